@@ -1,0 +1,24 @@
+# Thin front over CMake: every target installs what is missing first.
+BUILD  ?= build
+JOBS   ?= $(shell nproc)
+KERNEL ?=
+OUT    ?=
+
+.PHONY: all setup configure build test run image bench size fuzz clean
+
+all: build
+
+setup:
+	@scripts/setup.sh
+
+configure: setup
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
+
+build: configure
+	@cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,19 @@
+// One-call LZMA decoding into a flat output area that is its own history.
+#pragma once
+
+#include <stdint.h>
+
+// Four consecutive words: the image's globals region holds this record as is.
+struct LzmaParams {
+    uint32_t lc;           // literal context bits, 0..8
+    uint32_t lp;           // literal position bits, 0..4
+    uint32_t pb;           // position bits, 0..4
+    uint32_t *prob_base;   // set by lzma_decode to the workspace
+};
+
+enum class LzmaResult : uint32_t { ok = 0, data_error = 1 };
+
+// Decodes in[0..in_count) into out[0..out_count); stops at out_count or the
+// end marker. The probability cells go to lzma_workspace().
+LzmaResult lzma_decode(LzmaParams *params, const uint8_t *in, uint32_t in_count,
+                       uint8_t *out, uint32_t out_count);

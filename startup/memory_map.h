@@ -1,0 +1,22 @@
+// The board's fixed addresses and the image's link-time bounds.
+#pragma once
+
+#include <stdint.h>
+
+constexpr uint32_t KERNEL_LOAD_ADDR = 0x80060000u;  // boot monitor loads us here; the kernel is decoded here
+constexpr uint32_t LOADER_LINK_ADDR = 0x81800000u;  // where start-up moves the image and everything runs
+constexpr uint32_t KERNEL_ROOM = LOADER_LINK_ADDR - KERNEL_LOAD_ADDR;  // 24,772,608 bytes below the loader
+constexpr uint32_t CACHE_LINE_SIZE = 32;  // fixed for both cache loops, not probed
+constexpr uint32_t STACK_SIZE = 8192;
+
+#if defined(__mips__)
+// Resolved by the linker script from the image's size.
+extern "C" const uint8_t payload_start[];
+extern "C" const uint8_t payload_end[];
+extern "C" uint32_t LZMA_WORKSPACE_ADDR[];
+
+inline uint32_t *lzma_workspace() { return LZMA_WORKSPACE_ADDR; }
+#else
+// The host program supplies the probability workspace (a test's guarded buffer).
+uint32_t *lzma_workspace();
+#endif
