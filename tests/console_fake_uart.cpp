@@ -1,0 +1,75 @@
+#include "tests/console_fake_uart.h"
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+
+#include "console/spin.h"
+#include "console/uart.h"
+
+namespace {
+
+std::vector<UartAccess> recorded;
+std::deque<uint32_t> status_script;
+
+std::jmp_buf *spin_exit = nullptr;
+
+}  // namespace
+
+uint32_t uart_read_lsr() {
+    uint32_t word = fake_uart::IDLE_STATUS;
+    if (!status_script.empty()) {
+        word = status_script.front();
+        status_script.pop_front();
+    }
+    recorded.push_back({UartAccess::READ_LSR, word});
+    return word;
+}
+
+void uart_write_thr(uint32_t word) { recorded.push_back({UartAccess::WRITE_THR, word}); }
+
+[[noreturn]] void spin_forever() {
+    if (spin_exit == nullptr) {
+        std::fputs("spin_forever entered outside stops_in_spin\n", stderr);
+        std::abort();
+    }
+    std::longjmp(*spin_exit, 1);
+}
+
+namespace fake_uart {
+
+void reset() {
+    recorded.clear();
+    status_script.clear();
+}
+
+void script_status(const std::vector<uint32_t> &words) {
+    status_script.insert(status_script.end(), words.begin(), words.end());
+}
+
+const std::vector<UartAccess> &accesses() { return recorded; }
+
+std::string line() {
+    std::string bytes;
+    for (const UartAccess &a : recorded) {
+        if (a.kind == UartAccess::WRITE_THR) {
+            bytes += static_cast<char>(a.word & 0xFF);
+        }
+    }
+    return bytes;
+}
+
+}  // namespace fake_uart
+
+bool stops_in_spin(const std::function<void()> &body) {
+    std::jmp_buf here;
+    spin_exit = &here;
+    if (setjmp(here) != 0) {
+        spin_exit = nullptr;
+        return true;
+    }
+    body();
+    spin_exit = nullptr;
+    return false;
+}
