@@ -105,6 +105,7 @@ TEST(Printer, FlagsOutOfPlaceAndOtherConversionCharacters) {
         PRINTS("l5d3", "%-l5d%d", 3),
         PRINTS("ld7", "%lld%d", 7),
         PRINTS("[-5d]3", "[%0-5d]%d", 3),
+        PRINTS("[00042]", "[%005d]", 42),
         PRINTS("-5d3", "%--5d%d", 3),
         PRINTS(".3d4", "%.3.3d%d", 4),
         PRINTS("[%][%][%]", "[%%][%5%][%-05%]"),
@@ -132,17 +133,13 @@ TEST(Printer, Widths) {
 }
 
 TEST(Printer, LongRunsAndFieldsAreFatal) {
-    const std::string s256(256, 's');
-    static std::string s256_copy, s257;
-    s256_copy = s256;
-    s257 = std::string(257, 's');
     check_prints({
         PrintCase{"256 literal bytes", [] { console_printf(RUN_256.c_str()); }, RUN_256, false},
         PrintCase{"257 literal bytes", [] { console_printf(RUN_257.c_str()); }, FATAL, true},
         PrintCase{"abc%d and 257 literal bytes", [] { console_printf(ABC_D_RUN_257.c_str(), 5); },
                   "abc5" + FATAL, true},
-        PrintCase{"%s of 256", [] { console_printf("%s", s256_copy.c_str()); }, s256, false},
-        PrintCase{"%s of 257", [] { console_printf("%s", s257.c_str()); }, FATAL, true},
+        PrintCase{"%s of 256", [] { console_printf("%s", RUN_256.c_str()); }, RUN_256, false},
+        PrintCase{"%s of 257", [] { console_printf("%s", RUN_257.c_str()); }, FATAL, true},
         STOPS("abc" + FATAL, "abc%257d", 5),
         STOPS("[" + FATAL, "[%0257x]", 5),
         STOPS(FATAL, "%2147483647u", 5),
