@@ -8,6 +8,7 @@
 # Everything is made in a temporary directory beside OUT and renamed into
 # place at the end: a refusal or a failure leaves OUT and its companions as
 # they were (or absent). Exit status: 0 built, 2 refused, 1 failed.
+# KEEP_WORK=1 in the environment keeps the temporary directory, to look inside.
 set -eu
 
 usage() {

@@ -31,7 +31,9 @@ SECTIONS
         *(.text .text.*)
     } =0
 
-    /* Every message begins on a multiple of 4; the gaps are zero. */
+    /* Every message begins on a multiple of 4 (SUBALIGN also lowers any
+     * larger alignment to 4, which no data of this soft-float code needs);
+     * the gaps are zero. */
     .rodata ALIGN(4) : SUBALIGN(4) {
         KEEP(*(.rodata.print_end_marker))
         *(.rodata .rodata.*)
