@@ -3,6 +3,13 @@ BUILD  ?= build
 JOBS   ?= $(shell nproc)
 KERNEL ?=
 OUT    ?=
+PAYLOAD ?=
+
+# The image build: KERNEL (default: the sample kernel) or PAYLOAD, into OUT.
+IMAGE_OUT  = $(or $(OUT),out/loader.elf)
+IMAGE_ARGS = $(if $(PAYLOAD),--payload $(PAYLOAD),--kernel $(or $(KERNEL),$(BUILD)/board-side/image/sample_kernel.bin)) \
+             $(if $(LC),--lc $(LC)) $(if $(LP),--lp $(LP)) $(if $(PB),--pb $(PB)) \
+             $(if $(DICT),--dict $(DICT)) $(if $(RAM_MIB),--ram-mib $(RAM_MIB))
 
 .PHONY: all setup configure build test run image bench size fuzz clean
 
@@ -19,6 +26,16 @@ build: configure
 
 test: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+image: build
+	@image/build-image.sh --build $(BUILD) --out $(IMAGE_OUT) $(IMAGE_ARGS)
+
+size: image
+	@image/size-report.sh $(patsubst %.elf,%,$(IMAGE_OUT)).link.elf
+
+# For now: builds the image; booting it on the emulated board comes with the board.
+run: image
+	@echo "run: built $(IMAGE_OUT) for $(or $(PAYLOAD),$(KERNEL),the sample kernel)"
 
 clean:
 	rm -rf $(BUILD)

@@ -1,13 +1,21 @@
 // The board's fixed addresses and the image's link-time bounds.
 #pragma once
 
+// The fixed numbers as plain macros, so that start-up's assembly and the
+// linker script (both run through cpp) take the very values the C++ code uses.
+#define MEMORY_MAP_KERNEL_LOAD_ADDR 0x80060000
+#define MEMORY_MAP_LOADER_LINK_ADDR 0x81800000
+#define MEMORY_MAP_CACHE_LINE_SIZE 32
+#define MEMORY_MAP_STACK_SIZE 8192
+
+#if !defined(__ASSEMBLER__)
 #include <stdint.h>
 
-constexpr uint32_t KERNEL_LOAD_ADDR = 0x80060000u;  // boot monitor loads us here; the kernel is decoded here
-constexpr uint32_t LOADER_LINK_ADDR = 0x81800000u;  // where start-up moves the image and everything runs
+constexpr uint32_t KERNEL_LOAD_ADDR = MEMORY_MAP_KERNEL_LOAD_ADDR;  // boot monitor loads us here; the kernel is decoded here
+constexpr uint32_t LOADER_LINK_ADDR = MEMORY_MAP_LOADER_LINK_ADDR;  // where start-up moves the image and everything runs
 constexpr uint32_t KERNEL_ROOM = LOADER_LINK_ADDR - KERNEL_LOAD_ADDR;  // 24,772,608 bytes below the loader
-constexpr uint32_t CACHE_LINE_SIZE = 32;  // fixed for both cache loops, not probed
-constexpr uint32_t STACK_SIZE = 8192;
+constexpr uint32_t CACHE_LINE_SIZE = MEMORY_MAP_CACHE_LINE_SIZE;  // fixed for both cache loops, not probed
+constexpr uint32_t STACK_SIZE = MEMORY_MAP_STACK_SIZE;
 
 #if defined(__mips__)
 // Resolved by the linker script from the image's size.
@@ -19,4 +27,5 @@ inline uint32_t *lzma_workspace() { return LZMA_WORKSPACE_ADDR; }
 #else
 // The host program supplies the probability workspace (a test's guarded buffer).
 uint32_t *lzma_workspace();
+#endif
 #endif

@@ -1,0 +1,93 @@
+#include "tests/image_test_support.h"
+
+#include <dirent.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+const std::string BUILD = IMAGE_TEST_BUILD_DIR;
+const std::string BOARD_SIDE = BUILD + "/board-side";
+const std::string SAMPLE_KERNEL = BOARD_SIDE + "/image/sample_kernel.bin";
+
+CommandResult run_command(const std::string &command) {
+    FILE *pipe = popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) throw std::runtime_error("popen failed: " + command);
+    std::string output;
+    char chunk[4096];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, n);
+    const int status = pclose(pipe);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+CommandResult run_build(const std::vector<std::string> &args) {
+    std::string command = std::string(IMAGE_TEST_SOURCE_DIR) + "/image/build-image.sh --build " + BUILD;
+    for (const std::string &arg : args) command += " '" + arg + "'";
+    return run_command(command);
+}
+
+TempDir::TempDir() : path(testing::TempDir() + "image_test.XXXXXX") {
+    if (mkdtemp(path.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+}
+
+TempDir::~TempDir() { run_command("rm -rf '" + path + "'"); }
+
+std::vector<std::string> list_dir(const std::string &dir) {
+    std::vector<std::string> names;
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) return names;
+    while (const dirent *entry = readdir(d)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(d);
+    return names;
+}
+
+std::vector<uint8_t> read_bytes(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_bytes(const std::string &path, const std::vector<uint8_t> &bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+std::map<std::string, uint32_t> read_map(const std::string &path) {
+    std::map<std::string, uint32_t> values;
+    std::ifstream in(path);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t eq = line.find('=');
+        if (eq != std::string::npos)
+            values[line.substr(0, eq)] = static_cast<uint32_t>(std::stoul(line.substr(eq + 1), nullptr, 0));
+    }
+    return values;
+}
+
+std::vector<uint8_t> lzma_alone_stream(uint8_t properties, uint32_t dict_size, uint64_t size,
+                                       const std::vector<uint8_t> &body) {
+    std::vector<uint8_t> stream{properties};
+    for (int i = 0; i < 4; ++i) stream.push_back(static_cast<uint8_t>(dict_size >> (8 * i)));
+    for (int i = 0; i < 8; ++i) stream.push_back(static_cast<uint8_t>(size >> (8 * i)));
+    stream.insert(stream.end(), body.begin(), body.end());
+    return stream;
+}
+
+uint16_t be16(const std::vector<uint8_t> &bytes, size_t at) {
+    return static_cast<uint16_t>(bytes.at(at) << 8 | bytes.at(at + 1));
+}
+
+uint32_t be32(const std::vector<uint8_t> &bytes, size_t at) {
+    return uint32_t{be16(bytes, at)} << 16 | be16(bytes, at + 2);
+}

@@ -1,0 +1,50 @@
+// Helpers of the image tests: running the build, reading what it wrote.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+struct CommandResult {
+    int status;          // the exit status, or -1 when the command did not exit
+    std::string output;  // stdout and stderr together
+};
+
+// Runs a shell command line.
+CommandResult run_command(const std::string &command);
+
+// Runs image/build-image.sh of this tree against this build with the words
+// of args (no word holds a blank).
+CommandResult run_build(const std::vector<std::string> &args);
+
+// A fresh empty directory under the test's temporary directory, removed
+// with everything in it when the object goes.
+struct TempDir {
+    std::string path;
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+};
+
+// The names in a directory, hidden ones included.
+std::vector<std::string> list_dir(const std::string &dir);
+
+std::vector<uint8_t> read_bytes(const std::string &path);
+void write_bytes(const std::string &path, const std::vector<uint8_t> &bytes);
+
+// The key=value record beside an image file (BASE.map).
+std::map<std::string, uint32_t> read_map(const std::string &path);
+
+// An LZMA-alone header (little-endian fields) followed by body.
+std::vector<uint8_t> lzma_alone_stream(uint8_t properties, uint32_t dict_size, uint64_t size,
+                                       const std::vector<uint8_t> &body);
+
+uint16_t be16(const std::vector<uint8_t> &bytes, size_t at);
+uint32_t be32(const std::vector<uint8_t> &bytes, size_t at);
+
+constexpr const char *CROSS = "mips-linux-gnu-";
+extern const std::string BUILD;       // the host build directory
+extern const std::string BOARD_SIDE;  // its board side
+extern const std::string SAMPLE_KERNEL;
