@@ -1,0 +1,105 @@
+// The main flow: banner, payload header, decoding, then the hand-off or the halt.
+
+#include "console/printf.h"
+#include "console/spin.h"
+#include "loader/loader.h"
+#include "startup/memory_map.h"
+
+// The eight words between GLOBALS_START and GLOBALS_END; startup zeroes them.
+uint32_t payload_left;
+const uint8_t *payload_next;
+LzmaParams lzma_params;
+uint32_t kernel_size;
+uint32_t kernel_load_addr;
+
+namespace {
+
+// Each message starts on a word, as the image layout has them.
+alignas(4) constexpr char MSG_BANNER[] = "\n\nMarlune kernel loader for AR7XXX/AR9XXX\n";
+alignas(4) constexpr char MSG_NOTICE[] = "Kernel payload: LZMA, decoded to and started at 0x80060000\n";
+alignas(4) constexpr char MSG_BAD_PROPERTIES[] = "Incorrect LZMA stream properties!\n";
+alignas(4) constexpr char MSG_BAD_SIZE[] = "Incorrect kernel size!\n";
+alignas(4) constexpr char MSG_DECOMPRESSING[] = "Decompressing kernel... ";
+alignas(4) constexpr char MSG_DONE[] = "done!\n";
+alignas(4) constexpr char MSG_FAILED[] = "failed, ";
+alignas(4) constexpr char MSG_DATA_ERROR[] = "data error!\n";
+alignas(4) constexpr char MSG_HALTED[] = "\nSystem halted!\n";
+
+constexpr uint32_t LZMA_PROPERTIES_LIMIT = 9 * 5 * 5;  // lc < 9, lp < 5, pb < 5
+constexpr uint32_t LZMA_HEADER_SIZE = 13;  // properties, dictionary size, 64-bit size
+
+}  // namespace
+
+uint32_t payload_read_byte() {
+    payload_left -= 1;
+    uint32_t byte = *payload_next;
+    payload_next += 1;
+    return byte;
+}
+
+void halt_and_spin() {
+    console_printf(MSG_HALTED);
+    spin_forever();
+}
+
+extern "C" void run_loader(uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3) {
+    const BootArgs boot_args = {a0, a1, a2, a3};
+
+    console_printf(MSG_BANNER);
+    console_printf(MSG_NOTICE);
+
+    kernel_load_addr = KERNEL_LOAD_ADDR;
+    payload_next = payload_start;
+    payload_left = static_cast<uint32_t>(payload_end - payload_start);
+
+    uint32_t properties = payload_read_byte();
+    for (int i = 0; i < 4; i++) {  // dictionary size: the output is the whole history
+        payload_read_byte();
+    }
+    uint32_t size = 0;
+    for (uint32_t shift = 0; shift < 32; shift += 8) {
+        size |= payload_read_byte() << shift;
+    }
+    kernel_size = size;
+    for (int i = 0; i < 4; i++) {  // high half of the size: never reached by a kernel that fits
+        payload_read_byte();
+    }
+    static_assert(LZMA_HEADER_SIZE == 1 + 4 + 4 + 4);
+
+    if (properties >= LZMA_PROPERTIES_LIMIT) {
+        console_printf(MSG_BAD_PROPERTIES);
+        halt_and_spin();
+    }
+
+    uint32_t pb = 0;
+    while (properties >= 45) {
+        properties -= 45;
+        pb += 1;
+    }
+    uint32_t lp = 0;
+    while (properties >= 9) {
+        properties -= 9;
+        lp += 1;
+    }
+    lzma_params.pb = pb;
+    lzma_params.lp = lp;
+    lzma_params.lc = properties;
+
+    // A size of 0 would flush lines outside the kernel, and one past the room
+    // would decode over the running loader: refuse both before writing a byte.
+    if (kernel_size == 0 || kernel_size > KERNEL_ROOM) {
+        console_printf(MSG_BAD_SIZE);
+        halt_and_spin();
+    }
+
+    console_printf(MSG_DECOMPRESSING);
+    LzmaResult result = lzma_decode(&lzma_params, payload_next, payload_left,
+                                    reinterpret_cast<uint8_t *>(KERNEL_LOAD_ADDR), kernel_size);
+    if (result != LzmaResult::ok) {
+        console_printf(MSG_FAILED);
+        console_printf(MSG_DATA_ERROR);
+        halt_and_spin();
+    }
+    console_printf(MSG_DONE);
+    enter_kernel(boot_args);
+}
