@@ -3,6 +3,7 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <unordered_map>
@@ -34,6 +35,15 @@ void store_be32(uint8_t *p, uint32_t v) {
     p[1] = static_cast<uint8_t>(v >> 16);
     p[2] = static_cast<uint8_t>(v >> 8);
     p[3] = static_cast<uint8_t>(v);
+}
+
+// The pattern over [from, to), both word-aligned physical addresses.
+void fill_pattern(uint8_t *out, uint32_t from, uint32_t to) {
+    for (uint32_t phys = from; phys < to; phys += 4) {
+        uint32_t word = pattern_word(phys);
+        if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap32(word);
+        std::memcpy(out + (phys - from), &word, 4);
+    }
 }
 
 std::string hex(uint32_t v) {
@@ -268,14 +278,16 @@ struct Board {
         }
         b.block_base = b.executed;
         b.block_address = pc;
+        // A halt or the budget stops the run before the block; the PC has still
+        // reached its first instruction.
         if (entry.halt) {
-            // The loop never runs, but the PC has reached its branch.
-            if (auto it = b.sites.find(pc); it != b.sites.end()) b.visit(*it->second);
+            b.reach(pc);
             b.finish(RunEnd::halt, pc, b.executed);
             return;
         }
         const uint64_t n = size / 4;
         if (b.executed + n > b.config.budget) {
+            b.reach(pc);
             b.finish(RunEnd::budget, pc, b.executed);
             return;
         }
@@ -289,20 +301,23 @@ struct Board {
         if (entry.address == tb->pc) entry.address = NO_BLOCK;
     }
 
-    // The PC has reached a site: its instruction runs next.
-    void visit(const Site &s) {
+    // The PC has reached a site, whether or not its instruction then runs.
+    // Returns false when the run ends there.
+    bool reach(const Site &s) {
         if (read_pending) resolve_read();
         for (size_t index : s.snapshots) take_snapshot(index, s.address);
-        if (s.kernel_entry && ran_above_link && !handed_off) {
-            hand_off(s.address);
-            if (ended) return;
-        }
-        if (s.insn.valid) record(s.insn, s.address);
+        if (s.kernel_entry && ran_above_link && !handed_off) hand_off(s.address);
+        return !ended;
+    }
+
+    void reach(uint32_t pc) {
+        if (auto it = sites.find(pc); it != sites.end()) reach(*it->second);
     }
 
     static void on_site(uc_engine *, uint64_t, uint32_t, void *user) {
         Site &s = *static_cast<Site *>(user);
-        if (!s.board->ended) s.board->visit(s);
+        Board &b = *s.board;
+        if (!b.ended && b.reach(s) && s.insn.valid) b.record(s.insn, s.address);
     }
 
     static void on_interrupt(uc_engine *, uint32_t number, void *user) {
@@ -363,6 +378,8 @@ struct Board {
         b.log_uart(true, static_cast<uint32_t>(value));
     }
 
+    static void on_preamble_end(uc_engine *uc, uint64_t, uint32_t, void *) { uc_emu_stop(uc); }
+
     // Puts Status and Config through mtc0, as the model masks them, and
     // reads both back; says what it could not hold.
     std::string set_cp0(uint32_t status_wanted, uint32_t config_wanted) {
@@ -371,12 +388,18 @@ struct Board {
             0x40898000,  // mtc0 t1, Config
             0x400A8000,  // mfc0 t2, Config
         };
+        constexpr uint32_t END = KSEG0 + sizeof PREAMBLE;
         for (size_t i = 0; i < std::size(PREAMBLE); ++i) store_be32(&run.ram[4 * i], PREAMBLE[i]);
         uc_reg_write(uc, UC_MIPS_REG_T0, &status_wanted);
         uc_reg_write(uc, UC_MIPS_REG_T1, &config_wanted);
-        const uc_err err = uc_emu_start(uc, KSEG0, NO_UNTIL, 0, std::size(PREAMBLE));
-        for (size_t i = 0; i < std::size(PREAMBLE); ++i) store_be32(&run.ram[4 * i], pattern_word(static_cast<uint32_t>(4 * i)));
-        uc_ctl_flush_tlb(uc);  // drops the preamble's translations (the macro flushes blocks)
+        // Stopped by a hook at its end rather than by an instruction count or a
+        // cache flush: either makes the engine clear its whole 1 GiB code buffer.
+        uc_hook stop;
+        uc_err err = uc_hook_add(uc, &stop, UC_HOOK_CODE, reinterpret_cast<void *>(on_preamble_end), nullptr, END, END);
+        if (err == UC_ERR_OK) err = uc_emu_start(uc, KSEG0, NO_UNTIL, 0, 0);
+        uc_hook_del(uc, stop);
+        for (size_t i = 0; i <= std::size(PREAMBLE); ++i) store_be32(&run.ram[4 * i], pattern_word(static_cast<uint32_t>(4 * i)));
+        uc_ctl_remove_cache(uc, uint64_t{KSEG0}, uint64_t{END} + 4);
         if (err != UC_ERR_OK) return std::string("setting Status and Config failed: ") + uc_strerror(err);
         const uint32_t status_held = status();
         const uint32_t config_held = gpr(10);
@@ -452,7 +475,6 @@ BoardRun board_boot(const BoardConfig &config) {
     const auto refuse = [&run](std::string why) {
         run.stop.end = RunEnd::refused;
         run.error = std::move(why);
-        run.ram.clear();
         return std::move(run);
     };
     if (std::string why = check_config(config); !why.empty()) return refuse(why);
@@ -473,7 +495,7 @@ BoardRun board_boot(const BoardConfig &config) {
     }
 
     run.ram.resize(ram_size);
-    for (uint32_t phys = 0; phys < ram_size; phys += 4) store_be32(&run.ram[phys], pattern_word(phys));
+    fill_pattern(run.ram.data(), 0, ram_size);
 
     Board board(config, run);
     const auto close = [](uc_engine **uc) {
@@ -544,7 +566,7 @@ ChangedMemory board_changed(const BoardRun &run, std::span<const MemRange> allow
             // What the board put there: the pattern, with the loaded segments over it.
             const uint32_t first_word = chunk & ~3u;
             expected.resize(((end + 3) & ~3u) - first_word);
-            for (uint32_t w = 0; w < expected.size(); w += 4) store_be32(&expected[w], pattern_word(first_word + w));
+            fill_pattern(expected.data(), first_word, first_word + static_cast<uint32_t>(expected.size()));
             for (const ElfSegment &s : run.loaded) {
                 const uint32_t s_from = s.vaddr - KSEG0, s_to = s_from + s.memsz;
                 for (uint32_t p = std::max(s_from, first_word); p < std::min(s_to, end); ++p) {

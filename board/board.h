@@ -96,9 +96,13 @@ struct BoardFault {
 
 struct BoardStop {
     RunEnd end = RunEnd::refused;
-    uint32_t pc = 0;  // hand-off: KERNEL_LOAD_ADDR; halt: the branch; fault/budget: start of the
-                      // block that was running (the emulator gives no finer PC)
-    uint64_t instructions = 0;  // executed from the image's entry (a fault counts its whole block)
+    // hand-off: KERNEL_LOAD_ADDR; halt: the branch; budget: the block that did not
+    // run; fault: the block that was running (the emulator gives no finer PC),
+    // or for a fetch outside RAM the address it could not fetch.
+    uint32_t pc = 0;
+    // Executed from the image's entry (the kernel's: from the hand-off); a fault
+    // counts the whole block it happened in.
+    uint64_t instructions = 0;
     BoardFault fault;
 };
 

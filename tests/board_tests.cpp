@@ -196,6 +196,13 @@ TEST(BoardHandOffRunOn, ReportsTheKernelsOwnEnd) {
     EXPECT_EQ(run.kernel_stop->instructions, 0u);
 }
 
+TEST(BoardHandOff, IsReachedWithTheBudgetExactlySpent) {
+    for (const auto &[budget, end] : {std::pair{155u, RunEnd::hand_off}, std::pair{154u, RunEnd::budget}}) {
+        const BoardRun run = boot("handoff", [budget](BoardConfig &c) { c.budget = budget; });
+        EXPECT_EQ(run.stop.end, end) << budget << ": " << describe_run(run);
+    }
+}
+
 TEST(BoardHandOff, NeedsCodeToHaveRunAtTheLinkAddress) {
     // The loop image runs at 0x80060000 from its entry on and never above the
     // link address: its end is a halt, not a hand-off.
