@@ -20,5 +20,10 @@ build: configure
 test: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
+# Decoding speed against liblzma and the decoder's board code size;
+# KERNEL=file measures that raw kernel instead of the default corpus.
+bench: build
+	@$(BUILD)/bench/lzma_bench $(KERNEL)
+
 clean:
 	rm -rf $(BUILD)

@@ -6,9 +6,11 @@
 
 #include "startup/memory_map.h"
 
-namespace {
-
+// Every layer folds into the one symbol loop, so that range, code and the
+// input and output positions stay in registers.
 #define LZMA_INLINE [[gnu::always_inline]] inline
+
+namespace {
 
 // ---- probability workspace --------------------------------------------------
 
@@ -20,16 +22,14 @@ constexpr uint32_t STATES = 12;
 constexpr uint32_t LIT_STATES = 7;                 // states 0..6 follow a literal
 constexpr uint32_t POS_STATES_MAX = 1u << 4;       // room for pb up to 4
 
-// Each length coder: two choice bits, a 3-bit tree per posState for lengths
-// 2..9 and 10..17, one 8-bit tree for 18..273.
+// Each length coder: LenChoice and LenChoice2 side by side, a 3-bit tree per
+// posState for lengths 2..9 and one for 10..17, one 8-bit tree for 18..273.
 constexpr uint32_t LEN_LOW_BITS = 3;
 constexpr uint32_t LEN_MID_BITS = 3;
 constexpr uint32_t LEN_HIGH_BITS = 8;
 constexpr uint32_t MATCH_LEN_MIN = 2;
-constexpr uint32_t LEN_MID_MIN = MATCH_LEN_MIN + (1u << LEN_LOW_BITS);   // 10
-constexpr uint32_t LEN_HIGH_MIN = LEN_MID_MIN + (1u << LEN_MID_BITS);    // 18
+static_assert(LEN_MID_BITS == LEN_LOW_BITS);  // each choice moves the range by 8
 constexpr uint32_t LEN_CHOICE = 0;
-constexpr uint32_t LEN_CHOICE2 = 1;
 constexpr uint32_t LEN_LOW = 2;
 constexpr uint32_t LEN_MID = LEN_LOW + POS_STATES_MAX * (1u << LEN_LOW_BITS);
 constexpr uint32_t LEN_HIGH = LEN_MID + POS_STATES_MAX * (1u << LEN_MID_BITS);
@@ -63,8 +63,11 @@ constexpr uint32_t ALIGN = SPEC_POS + SPEC_POS_SIZE;
 constexpr uint32_t LEN_CODER = ALIGN + (1u << ALIGN_BITS);
 constexpr uint32_t REP_LEN_CODER = LEN_CODER + LEN_CODER_SIZE;
 constexpr uint32_t LITERAL = REP_LEN_CODER + LEN_CODER_SIZE;
+static_assert(IS_REP_G2 == IS_REP + 3 * STATES);  // walked as one run
 // A literal coder: the plain 8-bit tree, then one tree per match bit value.
-constexpr uint32_t LITERAL_CODER_SIZE = 3u << 8;
+// A node reaching LIT_TREE_SIZE holds the whole byte.
+constexpr uint32_t LIT_TREE_SIZE = 1u << 8;
+constexpr uint32_t LITERAL_CODER_SIZE = 3 * LIT_TREE_SIZE;
 static_assert(LITERAL == 1846 && LITERAL_CODER_SIZE == 768);
 
 // ---- output / history -------------------------------------------------------
@@ -98,9 +101,8 @@ LZMA_INLINE bool out_repeat(Output &out, uint32_t dist, uint32_t len)
     const uint8_t *src = dst - dist;
     out.pos += len;
     // Byte by byte: a dist below len reads bytes this copy has just written.
-    do
+    for (; len != 0; --len)
         *dst++ = *src++;
-    while (--len != 0);
     out.prev = dst[-1];
     return true;
 }
@@ -205,11 +207,9 @@ LZMA_INLINE bool rc_direct(RangeDecoder &rc, uint32_t bits, uint32_t &value)
         if (!rc_normalize(rc))
             return false;
         rc.range >>= 1;
-        uint32_t bit = 0;
-        if (rc.code >= rc.range) {
-            rc.code -= rc.range;
-            bit = 1;
-        }
+        // Without a branch: these bits are as good as random.
+        const uint32_t bit = rc.code >= rc.range;
+        rc.code -= rc.range & (0u - bit);
         value = value * 2 + bit;
     } while (--bits != 0);
     return true;
@@ -220,6 +220,12 @@ LZMA_INLINE bool rc_direct(RangeDecoder &rc, uint32_t bits, uint32_t &value)
 // Between symbols: state < STATES; once pos >= 1, rep0..rep3 are all at most
 // pos (each was checked against a smaller pos or is the start value 1), so
 // only the symbol at pos 0 can reach before the first byte with a rep.
+
+// Symbols after IsMatch 1, by the run of 1 bits from IsRep on.
+constexpr uint32_t KIND_MATCH = 0;
+constexpr uint32_t KIND_REP0 = 1;
+constexpr uint32_t KIND_REP2 = 3;
+constexpr uint32_t KIND_REP3 = 4;
 
 LZMA_INLINE uint32_t state_after_literal(uint32_t state)
 {
@@ -232,58 +238,60 @@ LZMA_INLINE bool lzma_literal(RangeDecoder &rc, uint32_t *probs, Output &out, ui
     const uint32_t coder = ((out.pos & lp_mask) << lc) + (out.prev >> (8 - lc));
     uint32_t *cells = probs + LITERAL + coder * LITERAL_CODER_SIZE;
     uint32_t node = 1;
-    if (state >= LIT_STATES) {
-        // After a match or repeat: decode against the byte rep0 behind, using
-        // the match-bit trees until a bit differs from it. pos >= 1 here.
-        uint32_t match = out.base[out.pos - rep0];
-        do {
-            const uint32_t match_bit = (match >> 7) & 1;
-            match <<= 1;
-            if (!rc_node(rc, cells + ((1 + match_bit) << 8), node))
+    if (state < LIT_STATES) {
+        do
+            if (!rc_node(rc, cells, node))
                 return false;
-            if ((node & 1) != match_bit)
-                break;
-        } while (node < 0x100);
+        while (node < LIT_TREE_SIZE);
+    } else {
+        // After a match or repeat, against the byte rep0 behind (pos >= 1
+        // here): each bit uses the tree of its match bit while all bits
+        // before it equalled theirs, the plain tree from the first that did
+        // not. `tree` is LIT_TREE_SIZE while they agree, 0 after; match_bit
+        // and the decoded bit are compared at that same bit position.
+        uint32_t match = out.base[out.pos - rep0];
+        uint32_t tree = LIT_TREE_SIZE;
+        do {
+            match <<= 1;
+            const uint32_t match_bit = match & LIT_TREE_SIZE;
+            if (!rc_node(rc, cells + tree + (match_bit & tree), node))
+                return false;
+            tree &= ~((node << 8) ^ match_bit);
+        } while (node < LIT_TREE_SIZE);
     }
-    while (node < 0x100)
-        if (!rc_node(rc, cells, node))
-            return false;
-    out_put(out, node - 0x100);
+    out_put(out, node - LIT_TREE_SIZE);
     return true;
 }
 
-// A length of 2..273 from the length coder at cells.
+// A length of 2..273 from the length coder at cells. The run of 1 bits
+// across LenChoice and LenChoice2 picks the range: LenLow, LenMid or LenHigh.
 LZMA_INLINE bool lzma_len(RangeDecoder &rc, uint32_t *cells, uint32_t pos_state, uint32_t &len)
 {
-    uint32_t choice;
-    if (!rc_bit(rc, cells + LEN_CHOICE, choice))
-        return false;
-    uint32_t *tree = cells + LEN_LOW + pos_state * (1u << LEN_LOW_BITS);
-    uint32_t bits = LEN_LOW_BITS;
-    uint32_t min = MATCH_LEN_MIN;
-    if (choice != 0) {
-        if (!rc_bit(rc, cells + LEN_CHOICE2, choice))
+    uint32_t choices = 0;
+    uint32_t bit;
+    do {
+        if (!rc_bit(rc, cells + LEN_CHOICE + choices, bit))
             return false;
-        if (choice == 0) {
-            tree = cells + LEN_MID + pos_state * (1u << LEN_MID_BITS);
-            min = LEN_MID_MIN;
-        } else {
-            tree = cells + LEN_HIGH;
-            bits = LEN_HIGH_BITS;
-            min = LEN_HIGH_MIN;
-        }
+        choices += bit;
+    } while (bit != 0 && choices < 2);
+    uint32_t *tree = cells + LEN_HIGH;
+    uint32_t bits = LEN_HIGH_BITS;
+    if (choices < 2) {
+        tree = cells + LEN_LOW + choices * (LEN_MID - LEN_LOW) + pos_state * (1u << LEN_LOW_BITS);
+        bits = LEN_LOW_BITS;
     }
     if (!rc_bittree(rc, tree, bits, len))
         return false;
-    len += min;
+    len += MATCH_LEN_MIN + choices * (1u << LEN_LOW_BITS);
     return true;
 }
 
 // The distance of a match of length len; END_MARKER ends the stream.
 LZMA_INLINE bool lzma_distance(RangeDecoder &rc, uint32_t *probs, uint32_t len, uint32_t &dist)
 {
-    const uint32_t len_state = len - MATCH_LEN_MIN < LEN_STATES ? len - MATCH_LEN_MIN
-                                                                 : LEN_STATES - 1;
+    uint32_t len_state = len - MATCH_LEN_MIN;
+    if (len_state >= LEN_STATES)
+        len_state = LEN_STATES - 1;
     uint32_t slot;
     if (!rc_bittree(rc, probs + POS_SLOT + (len_state << POS_SLOT_BITS), POS_SLOT_BITS, slot))
         return false;
@@ -291,16 +299,22 @@ LZMA_INLINE bool lzma_distance(RangeDecoder &rc, uint32_t *probs, uint32_t len, 
         dist = slot;
         return true;
     }
-    const uint32_t bits = (slot >> 1) - 1;
-    dist = (2 | (slot & 1)) << bits;
-    if (slot < DIST_MODEL_END)
-        return rc_bittree_reverse(rc, probs + SPEC_POS + dist - slot - 1, bits, dist);
-    // The slot's two top bits, then the direct bits, then the aligned low bits.
-    uint32_t high = 2 | (slot & 1);
-    if (!rc_direct(rc, bits - ALIGN_BITS, high))
-        return false;
-    dist = high << ALIGN_BITS;
-    return rc_bittree_reverse(rc, probs + ALIGN, ALIGN_BITS, dist);
+    // The slot's two top bits, then `bits` more: all in a reverse tree below
+    // DIST_MODEL_END, else direct bits and the aligned low four.
+    uint32_t bits = (slot >> 1) - 1;
+    uint32_t *tree;
+    if (slot < DIST_MODEL_END) {
+        dist = (2 | (slot & 1)) << bits;
+        tree = probs + SPEC_POS + dist - slot - 1;
+    } else {
+        dist = 2 | (slot & 1);
+        if (!rc_direct(rc, bits - ALIGN_BITS, dist))
+            return false;
+        dist <<= ALIGN_BITS;
+        tree = probs + ALIGN;
+        bits = ALIGN_BITS;
+    }
+    return rc_bittree_reverse(rc, tree, bits, dist);
 }
 
 }  // namespace
@@ -338,26 +352,22 @@ LzmaResult lzma_decode(LzmaParams *params, const uint8_t *in, uint32_t in_count,
             continue;
         }
 
-        uint32_t len;
-        if (!rc_bit(rc, probs + IS_REP + state, bit))
-            return LzmaResult::data_error;
-        if (bit == 0) {
-            // A match: a length, then a fresh distance.
-            uint32_t dist;
-            if (!lzma_len(rc, probs + LEN_CODER, pos_state, len) ||
-                !lzma_distance(rc, probs, len, dist))
+        // The run of 1 bits across IsRep, IsRepG0, IsRepG1, IsRepG2 names
+        // the symbol: none a match, 1 a repeat of rep0, 2..4 of rep1..rep3.
+        uint32_t kind = 0;
+        do {
+            if (!rc_bit(rc, probs + IS_REP + kind * STATES + state, bit))
                 return LzmaResult::data_error;
-            if (dist == END_MARKER)
-                break;
+            kind += bit;
+        } while (bit != 0 && kind < KIND_REP3);
+        if (kind == KIND_MATCH) {
+            // Its distance, the new rep0, follows the length.
             rep3 = rep2;
             rep2 = rep1;
             rep1 = rep0;
-            rep0 = dist + 1;
             state = state < LIT_STATES ? 7 : 10;
         } else {
-            if (!rc_bit(rc, probs + IS_REP_G0 + state, bit))
-                return LzmaResult::data_error;
-            if (bit == 0) {
+            if (kind == KIND_REP0) {
                 if (!rc_bit(rc, probs + IS_REP0_LONG + state * POS_STATES_MAX + pos_state, bit))
                     return LzmaResult::data_error;
                 if (bit == 0) {
@@ -369,17 +379,11 @@ LzmaResult lzma_decode(LzmaParams *params, const uint8_t *in, uint32_t in_count,
                     continue;
                 }
             } else {
-                uint32_t dist;
-                if (!rc_bit(rc, probs + IS_REP_G1 + state, bit))
-                    return LzmaResult::data_error;
-                if (bit == 0) {
-                    dist = rep1;
-                } else {
-                    if (!rc_bit(rc, probs + IS_REP_G2 + state, bit))
-                        return LzmaResult::data_error;
-                    if (bit == 0) {
-                        dist = rep2;
-                    } else {
+                // The repeated distance moves to the front.
+                uint32_t dist = rep1;
+                if (kind >= KIND_REP2) {
+                    dist = rep2;
+                    if (kind == KIND_REP3) {
                         dist = rep3;
                         rep3 = rep2;
                     }
@@ -388,9 +392,20 @@ LzmaResult lzma_decode(LzmaParams *params, const uint8_t *in, uint32_t in_count,
                 rep1 = rep0;
                 rep0 = dist;
             }
-            if (!lzma_len(rc, probs + REP_LEN_CODER, pos_state, len))
-                return LzmaResult::data_error;
             state = state < LIT_STATES ? 8 : 11;
+        }
+
+        uint32_t len;
+        const uint32_t len_coder = kind == KIND_MATCH ? LEN_CODER : REP_LEN_CODER;
+        if (!lzma_len(rc, probs + len_coder, pos_state, len))
+            return LzmaResult::data_error;
+        if (kind == KIND_MATCH) {
+            uint32_t dist;
+            if (!lzma_distance(rc, probs, len, dist))
+                return LzmaResult::data_error;
+            if (dist == END_MARKER)
+                break;
+            rep0 = dist + 1;
         }
         if (!out_repeat(out, rep0, len))
             return LzmaResult::data_error;

@@ -251,14 +251,15 @@ GuardedRun guarded_decode(const Bytes &in, LzmaProps props, uint32_t out_count, 
 {
     const GuardedInput input(in);
     workspace_reserve(lzma_workspace_cells(props));
-    Bytes area(room + 2 * GUARD, CANARY);
+    Bytes area(room + 2 * GUARD, GUARD_BYTE);
+    std::fill(area.begin() + GUARD, area.end() - GUARD, CANARY);
     GuardedRun run{};
     run.params = lzma_params_of(props);
     run.result = lzma_decode(&run.params, input.data(), input.size(), area.data() + GUARD,
                              out_count);
-    const auto is_canary = [](uint8_t byte) { return byte == CANARY; };
-    run.out_guards = std::all_of(area.begin(), area.begin() + GUARD, is_canary) &&
-                     std::all_of(area.end() - GUARD, area.end(), is_canary);
+    const auto is_guard = [](uint8_t byte) { return byte == GUARD_BYTE; };
+    run.out_guards = std::all_of(area.begin(), area.begin() + GUARD, is_guard) &&
+                     std::all_of(area.end() - GUARD, area.end(), is_guard);
     run.work_guards = workspace_guards_intact();
     run.out.assign(area.begin() + GUARD, area.end() - GUARD);
     return run;

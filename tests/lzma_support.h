@@ -70,7 +70,10 @@ private:
     uint32_t size_ = 0;
 };
 
+// Unwritten output bytes hold CANARY; the guards around an area hold other
+// values, so that a byte copied from before the area shows as written too.
 constexpr uint8_t CANARY = 0xA5;
+constexpr uint8_t GUARD_BYTE = 0x5A;
 constexpr uint32_t CANARY_WORD = 0xA5A5A5A5u;
 
 // Sizes the workspace to exactly `cells` cells between canary words and
