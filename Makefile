@@ -37,5 +37,10 @@ size: image
 run: image
 	@echo "run: built $(IMAGE_OUT) for $(or $(PAYLOAD),$(KERNEL),the sample kernel)"
 
+# Decoding speed against liblzma and the decoder's board code size;
+# KERNEL=file measures that raw kernel instead of the default corpus.
+bench: build
+	@$(BUILD)/bench/lzma_bench $(KERNEL)
+
 clean:
 	rm -rf $(BUILD)
