@@ -33,14 +33,9 @@ image: build
 size: image
 	@image/size-report.sh $(patsubst %.elf,%,$(IMAGE_OUT)).link.elf
 
-# For now: builds the image; booting it on the emulated board comes with the board.
+# Builds the image and boots it on the emulated board, kernel included.
 run: image
-	@echo "run: built $(IMAGE_OUT) for $(or $(PAYLOAD),$(KERNEL),the sample kernel)"
-
-# Decoding speed against liblzma and the decoder's board code size;
-# KERNEL=file measures that raw kernel instead of the default corpus.
-bench: build
-	@$(BUILD)/bench/lzma_bench $(KERNEL)
+	@$(BUILD)/board/boardsim $(IMAGE_OUT) --run-kernel
 
 clean:
 	rm -rf $(BUILD)
