@@ -3,6 +3,7 @@ BUILD  ?= build
 JOBS   ?= $(shell nproc)
 KERNEL ?=
 OUT    ?=
+SECONDS ?= 600
 
 .PHONY: all setup configure build test run image bench size fuzz clean
 
@@ -24,6 +25,10 @@ test: build
 # KERNEL=file measures that raw kernel instead of the default corpus.
 bench: build
 	@$(BUILD)/bench/lzma_bench $(KERNEL)
+
+# A longer fuzz run of the decoder than the one in `make test`.
+fuzz: build
+	@fuzz/run.sh $(BUILD)/fuzz/lzma_fuzz $(BUILD)/fuzz/seeds $(BUILD)/fuzz/run $(SECONDS)
 
 clean:
 	rm -rf $(BUILD)
