@@ -40,17 +40,9 @@ int main(int argc, char **argv)
             for (const bool marker : {false, true})
                 write_seed(dir, n, props, raw.size(), compress_reference(raw, props, marker).data);
 
-    // Every kind of symbol, the far reach-backs and the end marker.
+    // Every kind of symbol, then the end marker.
     LzmaSymbolEncoder e(1, 2, 2);
-    for (int i = 0; i < 200; ++i)
-        e.literal(static_cast<uint8_t>(i * 13));
-    e.match(200, 273);
-    e.short_rep();
-    e.rep(1, 9);
-    e.rep(2, 17);
-    e.rep(3, 2);
-    e.rep(0, 40);
-    e.literal('!');
+    encode_every_symbol(e);
     e.end_marker();
     write_seed(dir, n, {1, 2, 2}, 0xFFFF, e.finish());
     return 0;
