@@ -10,6 +10,7 @@ IMAGE_OUT  = $(or $(OUT),out/loader.elf)
 IMAGE_ARGS = $(if $(PAYLOAD),--payload $(PAYLOAD),--kernel $(or $(KERNEL),$(BUILD)/board-side/image/sample_kernel.bin)) \
              $(if $(LC),--lc $(LC)) $(if $(LP),--lp $(LP)) $(if $(PB),--pb $(PB)) \
              $(if $(DICT),--dict $(DICT)) $(if $(RAM_MIB),--ram-mib $(RAM_MIB))
+SECONDS ?= 600
 
 .PHONY: all setup configure build test run image bench size fuzz clean
 
@@ -36,6 +37,15 @@ size: image
 # Builds the image and boots it on the emulated board, kernel included.
 run: image
 	@$(BUILD)/board/boardsim $(IMAGE_OUT) --run-kernel
+
+# Decoding speed against liblzma and the decoder's board code size;
+# KERNEL=file measures that raw kernel instead of the default corpus.
+bench: build
+	@$(BUILD)/bench/lzma_bench $(KERNEL)
+
+# A longer fuzz run of the decoder than the one in `make test`.
+fuzz: build
+	@fuzz/run.sh $(BUILD)/fuzz/lzma_fuzz $(BUILD)/fuzz/seeds $(BUILD)/fuzz/run $(SECONDS)
 
 clean:
 	rm -rf $(BUILD)

@@ -14,6 +14,11 @@ struct LzmaParams {
 enum class LzmaResult : uint32_t { ok = 0, data_error = 1 };
 
 // Decodes in[0..in_count) into out[0..out_count); stops at out_count or the
-// end marker. The probability cells go to lzma_workspace().
+// end marker. Sets params->prob_base to lzma_workspace() and fills the
+// 1846 + 768 << (lc + lp) cells there before the first input byte.
+// The caller answers for what is not tested: lc <= 8, lp <= 4, pb <= 4; the
+// input bytes exist; out[0..out_count) may be written (an out_count of all
+// ones writes until the end marker); the cells may be written; and none of
+// input, output and cells overlap.
 LzmaResult lzma_decode(LzmaParams *params, const uint8_t *in, uint32_t in_count,
                        uint8_t *out, uint32_t out_count);

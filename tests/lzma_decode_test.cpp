@@ -173,7 +173,8 @@ const SymbolCase SYMBOL_CASES[] = {
      10, LzmaResult::ok, "hi"},
     {"end marker, size undeclared", [](auto &e) { literals(e, "hi"); e.end_marker(); },
      OPEN, LzmaResult::ok, "hi"},
-    {"end marker right after a match", [](auto &e) { literals(e, "hi"); e.match(2, 6); e.end_marker(); },
+    {"end marker right after a match",
+     [](auto &e) { literals(e, "hi"); e.match(2, 6); e.end_marker(); },
      OPEN, LzmaResult::ok, "hihihihi"},
     {"end marker first", [](auto &e) { e.end_marker(); }, OPEN, LzmaResult::ok, ""},
     {"count reached before the marker", [](auto &e) { literals(e, "hi"); e.end_marker(); },
@@ -263,20 +264,9 @@ TEST(LzmaEnd, FullRangeTakesEveryByte)
 // against a fault page) and writes only a correct prefix within the count.
 TEST(LzmaEnd, TruncatedAnywhere)
 {
-    const Bytes text = fixture_text(600);
     for (const bool marker : {false, true}) {
         const Encoded stream = encode([&](LzmaSymbolEncoder &e) {
-            for (size_t i = 0; i < 300; ++i)
-                e.literal(text[i]);
-            e.match(290, 273);
-            e.match(1, 2);
-            e.short_rep();
-            e.rep(1, 40);
-            e.rep(3, 12);
-            e.rep(2, 9);
-            e.rep(0, 3);
-            e.literal('#');
-            e.match(16, 17);
+            encode_every_symbol(e);
             if (marker)
                 e.end_marker();
         });

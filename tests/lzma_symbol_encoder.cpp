@@ -230,3 +230,18 @@ void LzmaSymbolEncoder::end_marker()
     encode_len(LEN_CODER, 2);
     encode_distance(2, 0xFFFFFFFFu);
 }
+
+void encode_every_symbol(LzmaSymbolEncoder &e)
+{
+    for (uint32_t i = 0; i < 300; ++i)
+        e.literal(static_cast<uint8_t>(i * 13 + (i >> 3)));
+    e.match(290, 273);
+    e.match(1, 2);
+    e.short_rep();
+    e.rep(1, 40);
+    e.rep(3, 12);
+    e.rep(2, 9);
+    e.rep(0, 3);
+    e.literal('#');
+    e.match(16, 17);
+}

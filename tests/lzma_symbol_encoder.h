@@ -53,3 +53,7 @@ private:
     uint64_t cache_size_ = 1;
     std::vector<uint8_t> bytes_;
 };
+
+// 300 literals, then a symbol of every kind: a far and a near match, a short
+// repeat, repeats of rep0..rep3, a literal against a match byte, a match.
+void encode_every_symbol(LzmaSymbolEncoder &e);

@@ -1,0 +1,57 @@
+// libFuzzer target for lzma_decode. An input is
+//   [properties byte] [output count, 2 bytes little-endian] [LZMA data ...]
+// Whatever it holds, the decoder must not crash, hang, read outside the data,
+// or write outside the output count and the workspace. The data and the
+// output area are heap blocks of exactly their size, and the workspace is
+// fenced with poisoned words, so AddressSanitizer stops any stray access.
+#include <sanitizer/asan_interface.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "loader/lzma_decode.h"
+#include "startup/memory_map.h"
+
+namespace {
+
+constexpr size_t HEADER = 3;
+constexpr uint32_t MAX_LC_LP = 8;  // lc up to 8 stays reachable; 794 KB of cells at most
+static_assert(MAX_LC_LP >= 8, "lp is cut, never lc");
+constexpr uint32_t cells_for(uint32_t lc, uint32_t lp) { return 1846 + (768u << (lc + lp)); }
+constexpr size_t GUARD_WORDS = 64;
+constexpr size_t MAX_CELLS = cells_for(MAX_LC_LP, 0);
+
+uint32_t workspace[GUARD_WORDS + MAX_CELLS + GUARD_WORDS];
+
+}  // namespace
+
+uint32_t *lzma_workspace() { return workspace + GUARD_WORDS; }
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size < HEADER)
+        return 0;
+    const uint32_t props = data[0];
+    const uint32_t lc = props % 9;
+    uint32_t lp = props / 9 % 5;
+    const uint32_t pb = props / 45 % 5;
+    if (lc + lp > MAX_LC_LP)
+        lp = MAX_LC_LP - lc;
+    const uint32_t out_count = data[1] | uint32_t{data[2]} << 8;
+
+    // Only this call's cells are addressable.
+    const uint32_t cells = cells_for(lc, lp);
+    ASAN_POISON_MEMORY_REGION(workspace, sizeof workspace);
+    ASAN_UNPOISON_MEMORY_REGION(lzma_workspace(), cells * sizeof(uint32_t));
+
+    const std::unique_ptr<uint8_t[]> out(new uint8_t[out_count]);
+    LzmaParams params = {lc, lp, pb, nullptr};
+    const LzmaResult result = lzma_decode(&params, data + HEADER,
+                                          static_cast<uint32_t>(size - HEADER), out.get(),
+                                          out_count);
+    if (params.prob_base != lzma_workspace() ||
+        (result != LzmaResult::ok && result != LzmaResult::data_error))
+        __builtin_trap();
+    return 0;
+}

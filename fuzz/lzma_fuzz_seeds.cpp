@@ -1,0 +1,49 @@
+// Writes the fuzz target's seed corpus: small streams from the reference
+// encoders and from the symbol encoder, each behind the target's 3-byte
+// header (properties, output count).
+//
+//   lzma_fuzz_seeds DIR
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "tests/lzma_support.h"
+#include "tests/lzma_symbol_encoder.h"
+
+namespace {
+
+void write_seed(const std::string &dir, int &n, LzmaProps props, size_t count, const Bytes &data)
+{
+    Bytes seed = {static_cast<uint8_t>(lzma_props_byte(props)),
+                  static_cast<uint8_t>(count & 0xFF), static_cast<uint8_t>(count >> 8 & 0xFF)};
+    seed.insert(seed.end(), data.begin(), data.end());
+    std::ofstream(dir + "/seed-" + std::to_string(n++), std::ios::binary)
+        .write(reinterpret_cast<const char *>(seed.data()), static_cast<std::streamsize>(seed.size()));
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s DIR\n", argv[0]);
+        return 2;
+    }
+    const std::string dir = argv[1];
+    int n = 0;
+
+    const Bytes fixtures[] = {fixture_text(2048), fixture_runs(2048), fixture_mips_code(3072),
+                              fixture_random(256, 7)};
+    const LzmaProps props_list[] = {{0, 0, 0}, {1, 2, 2}, {3, 0, 2}, {0, 4, 4}, {8, 0, 0}};
+    for (const Bytes &raw : fixtures)
+        for (const LzmaProps props : props_list)
+            for (const bool marker : {false, true})
+                write_seed(dir, n, props, raw.size(), compress_reference(raw, props, marker).data);
+
+    // Every kind of symbol, then the end marker.
+    LzmaSymbolEncoder e(1, 2, 2);
+    encode_every_symbol(e);
+    e.end_marker();
+    write_seed(dir, n, {1, 2, 2}, 0xFFFF, e.finish());
+    return 0;
+}
