@@ -1,5 +1,7 @@
 #include "board/elf.h"
 
+#include "image/elf32.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -7,13 +9,7 @@
 
 namespace {
 
-constexpr uint32_t EHDR_SIZE = 52;
-constexpr uint32_t PHDR_SIZE = 32;
-constexpr uint8_t ELFCLASS32 = 1;
-constexpr uint8_t ELFDATA2MSB = 2;
-constexpr uint16_t ET_EXEC = 2;
-constexpr uint16_t EM_MIPS = 8;
-constexpr uint32_t PT_LOAD = 1;
+using namespace elf32;
 
 uint16_t be16(std::span<const uint8_t> b, size_t at) {
     return static_cast<uint16_t>(b[at] << 8 | b[at + 1]);

@@ -1,25 +1,15 @@
 #include "image/elf_image.h"
 
+#include "image/elf32.h"
+
 #include <algorithm>
 #include <string>
 #include <string_view>
 
 namespace {
 
-// ELF32 constants, named as in the ELF specification.
-constexpr uint32_t EHDR_SIZE = 52;
-constexpr uint32_t PHDR_SIZE = 32;
-constexpr uint32_t SHDR_SIZE = 40;
-constexpr uint32_t SYM_SIZE = 16;
-constexpr uint16_t ET_EXEC = 2;
-constexpr uint16_t EM_MIPS = 8;
-constexpr uint32_t PT_LOAD = 1;
-constexpr uint32_t PF_X = 1, PF_R = 4;
-constexpr uint32_t SHT_PROGBITS = 1, SHT_SYMTAB = 2, SHT_STRTAB = 3;
-constexpr uint32_t SHF_ALLOC = 2, SHF_EXECINSTR = 4;
-constexpr uint8_t STB_LOCAL = 0, STB_GLOBAL = 1;
-constexpr uint8_t STT_NOTYPE = 0, STT_SECTION = 3;
-constexpr uint16_t SHN_ABS = 0xFFF1;
+using namespace elf32;
+
 constexpr uint32_t PAGE_ALIGN = 0x1000;
 
 // Section indices, in file order of the section header table.
@@ -99,9 +89,9 @@ std::vector<uint8_t> wrap_elf_image(const std::vector<uint8_t> &image, uint32_t 
 
     Writer w{out, 0};
     w.bytes("\x7f" "ELF");
-    w.u8(1);  // ELFCLASS32
-    w.u8(2);  // ELFDATA2MSB
-    w.u8(1);  // EV_CURRENT
+    w.u8(ELFCLASS32);
+    w.u8(ELFDATA2MSB);
+    w.u8(EV_CURRENT);
     w.at = 16;  // OS ABI, ABI version and padding stay zero
     w.u16(ET_EXEC);
     w.u16(EM_MIPS);
