@@ -36,7 +36,12 @@ size: image
 
 # Builds the image and boots it on the emulated board, kernel included.
 run: image
-	@$(BUILD)/board/boardsim $(IMAGE_OUT) --run-kernel
+	@$(BUILD)/board/boardsim $(IMAGE_OUT) --run-kernel $(if $(RAM_MIB),--ram $(RAM_MIB))
+
+# The decoder on the host beside liblzma, then a whole boot on the board.
+bench: build
+	@$(BUILD)/bench/lzma_bench $(KERNEL)
+	@$(BUILD)/bench/boot_bench $(KERNEL)
 
 # Decoding speed against liblzma and the decoder's board code size;
 # KERNEL=file measures that raw kernel instead of the default corpus.

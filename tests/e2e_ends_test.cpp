@@ -1,0 +1,94 @@
+// The loader's other ends on the real image: the properties halt, the size
+// refusal and the data-error halt, and corrupted payloads, none of which may
+// fault, run away or write outside the loader's own regions.
+
+#include <gtest/gtest.h>
+
+#include "startup/memory_map.h"
+#include "tests/e2e_support.h"
+
+namespace {
+
+struct Halt {
+    const char *name;
+    const char *image;
+    std::vector<PayloadPatch> patches;
+    LoaderEnd end;
+};
+
+void PrintTo(const Halt &h, std::ostream *os) { *os << h.name; }
+
+class E2eHalt : public testing::TestWithParam<Halt> {};
+
+TEST_P(E2eHalt, PrintsWhyAndStopsWithoutTheHandOff) {
+    const LoaderImage image = with_payload_bytes(e2e_image(GetParam().image), GetParam().patches);
+    expect_loader_boot(image, boot_loader(image), GetParam().end);
+}
+
+INSTANTIATE_TEST_SUITE_P(Payloads, E2eHalt, testing::Values(
+    Halt{"properties_225", "sample", {{HEADER_PROPERTIES, {225}}}, LoaderEnd::bad_properties},
+    Halt{"properties_255", "sample", {{HEADER_PROPERTIES, {255}}}, LoaderEnd::bad_properties},
+    // Refused before decoding: the kernel would not fit below the loader.
+    Halt{"size_0", "sample", {{HEADER_SIZE_LOW, le32(0)}}, LoaderEnd::bad_size},
+    Halt{"size_room_plus_1", "sample", {{HEADER_SIZE_LOW, le32(KERNEL_ROOM + 1)}}, LoaderEnd::bad_size},
+    Halt{"size_all_ones", "sample", {{HEADER_SIZE_LOW, le32(0xFFFFFFFF)}, {HEADER_SIZE_HIGH, le32(0xFFFFFFFF)}}, LoaderEnd::bad_size},
+    // Size bytes 00 00 00 01 are 16 MiB, not 1: the stream runs out first.
+    Halt{"size_16_mib", "sample", {{HEADER_SIZE_LOW, {0, 0, 0, 1}}}, LoaderEnd::data_error},
+    Halt{"reach_back", "reach_back", {}, LoaderEnd::data_error},
+    Halt{"truncated", "cut_half", {}, LoaderEnd::data_error}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- corrupted payloads --------------------------------------------------------
+
+constexpr uint64_t CORRUPTION_BUDGET = 200'000'000;  // some hundred times a good boot of the mixed kernel
+constexpr size_t HEADER_AND_START = 18;              // the header and the range coder's start bytes
+constexpr size_t SPREAD = 48;                        // flips over the rest of the stream
+
+struct Corruption {
+    std::string name;
+    std::string image;
+    std::optional<size_t> flip;    // which of the flips below, if any
+    std::optional<LoaderEnd> end;  // where it is certain
+};
+
+void PrintTo(const Corruption &c, std::ostream *os) { *os << c.name; }
+
+// Flip n: the first HEADER_AND_START are those bytes in turn, the rest spread
+// evenly over the stream behind them; the bit is the offset's low three bits.
+size_t flip_offset(size_t n, size_t stream) {
+    if (n < HEADER_AND_START) return n;
+    return HEADER_AND_START + (n - HEADER_AND_START) * (stream - HEADER_AND_START) / SPREAD;
+}
+
+std::vector<Corruption> corruptions() {
+    std::vector<Corruption> cases;
+    for (size_t n = 0; n < HEADER_AND_START + SPREAD; ++n)
+        cases.push_back({"flip_" + std::to_string(n), "mixed", n, std::nullopt});
+    // Cut well before its end the stream runs dry; one byte short it may not.
+    for (const char *cut : {"header", "early", "half", "end64", "end8"})
+        cases.push_back({std::string("cut_") + cut, std::string("cut_") + cut, std::nullopt, LoaderEnd::data_error});
+    cases.push_back({"cut_end1", "cut_end1", std::nullopt, std::nullopt});
+    return cases;
+}
+
+class E2eCorruption : public testing::TestWithParam<Corruption> {};
+
+TEST_P(E2eCorruption, EndsInTheHaltOrAHandOffInsideItsRegions) {
+    const Corruption &c = GetParam();
+    LoaderImage image = e2e_image(c.image);
+    if (c.flip) {
+        const size_t at = flip_offset(*c.flip, image.bytes().size() - image.payload_offset());
+        image = with_payload_bit_flipped(image, at, at % 8);
+    }
+    BootSetup setup;
+    setup.budget = CORRUPTION_BUDGET;
+    const LoaderBoot boot = boot_loader(image, setup);
+    expect_loader_boot(image, boot, c.end);
+    // A cut stream that still decodes has decoded the whole kernel.
+    if (!c.flip && boot.run.stop.end == RunEnd::hand_off) expect_kernel_loaded(image, boot.run);
+}
+
+INSTANTIATE_TEST_SUITE_P(Payloads, E2eCorruption, testing::ValuesIn(corruptions()),
+                         [](const auto &info) { return info.param.name; });
+
+}  // namespace
