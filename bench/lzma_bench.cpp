@@ -1,5 +1,6 @@
 // Decoding speed of lzma_decode beside liblzma's decoder on one corpus, and
-// the decoder's code size on the board.
+// the decoder on the emulated board: instructions per output byte, code size,
+// the loader's code size and the stack a boot uses.
 //
 //   lzma_bench [--runs N] [KERNEL]
 //
@@ -7,15 +8,26 @@
 // 6.7 MB of big-endian MIPS code. It is compressed as the image build does:
 // lc 1, lp 2, pb 2, an 8 MiB dictionary, the exact size declared and no end
 // marker. Every run's output is checked byte for byte against the corpus.
+//
+// On the board the corpus becomes an image (image/build-image.sh) that boots
+// to the hand-off. The decode is counted from lzma_decode's first instruction
+// to the one its call returns to: a first boot stops at the entry and reads
+// the return address, a second one snapshots both points and checks the
+// kernel region against the corpus.
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "board/board.h"
+#include "startup/memory_map.h"
 #include "tests/lzma_support.h"
 
 namespace {
@@ -115,18 +127,99 @@ std::string run_tool(const std::string &command)
     return output;
 }
 
-// The decoder's code on the board, from the board-side library.
-void print_board_figures()
+// BASE.map of the image build: name=value, one a line.
+std::map<std::string, uint32_t> read_link_map(const std::filesystem::path &path)
 {
-    const std::string lib = BOARD_LZMA_LIB;
-    std::printf("\nboard (%s)\n", lib.c_str());
-    if (!std::filesystem::exists(lib)) {
-        std::printf("  board-side library not built\n");
-        return;
+    std::map<std::string, uint32_t> values;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);)
+        if (const size_t eq = line.find('='); eq != std::string::npos)
+            values[line.substr(0, eq)] = static_cast<uint32_t>(std::stoul(line.substr(eq + 1), nullptr, 0));
+    return values;
+}
+
+// lzma_decode's address and size in the link, from nm.
+bool find_decoder(const std::filesystem::path &link_elf, uint32_t &address, uint32_t &size)
+{
+    const std::string nm = run_tool("mips-linux-gnu-nm -S -C --defined-only '" + link_elf.string() + "'");
+    for (size_t at = 0; at < nm.size();) {
+        const size_t eol = std::min(nm.find('\n', at), nm.size());
+        const std::string line = nm.substr(at, eol - at);
+        at = eol + 1;
+        char type = 0;
+        char name[128] = {};
+        unsigned long long value = 0, length = 0;
+        if (std::sscanf(line.c_str(), "%llx %llx %c %127s", &value, &length, &type, name) == 4 &&
+            std::strncmp(name, "lzma_decode(", 12) == 0) {
+            address = static_cast<uint32_t>(value);
+            size = static_cast<uint32_t>(length);
+            return true;
+        }
     }
-    std::printf("%s", run_tool("mips-linux-gnu-size -t " + lib).c_str());
-    std::printf("%s", run_tool("mips-linux-gnu-nm --size-sort -S -t d " + lib).c_str());
-    // Instructions per output byte on the emulated board belong here.
+    return false;
+}
+
+// Builds the corpus image, boots it and prints the board's figures.
+bool print_board_figures(const Corpus &corpus)
+{
+    namespace fs = std::filesystem;
+    const fs::path work = fs::path(BENCH_BUILD_DIR) / "bench" / "decode";
+    fs::create_directories(work);
+    const fs::path kernel = work / "kernel.bin";
+    std::ofstream(kernel, std::ios::binary)
+        .write(reinterpret_cast<const char *>(corpus.raw.data()), static_cast<std::streamsize>(corpus.raw.size()));
+    const fs::path image_file = work / "loader.elf";
+    const std::string build = std::string(BENCH_SOURCE_DIR) + "/image/build-image.sh --build '" +
+                              BENCH_BUILD_DIR + "' --ram-mib 64 --kernel '" + kernel.string() +
+                              "' --out '" + image_file.string() + "' >/dev/null";
+    std::printf("\nboard (emulated 24Kc), the corpus as an image\n");
+    if (std::system(build.c_str()) != 0) {
+        std::printf("  the image build failed: %s\n", build.c_str());
+        return false;
+    }
+    const auto link = read_link_map(work / "loader.map");
+    uint32_t decoder = 0, decoder_size = 0;
+    std::string error;
+    auto image = read_elf_file(image_file.string(), error);
+    if (!image || !find_decoder(work / "loader.link.elf", decoder, decoder_size)) {
+        std::printf("  cannot read the image: %s\n", error.c_str());
+        return false;
+    }
+
+    BoardConfig config;
+    config.image = std::move(*image);
+    config.ram_mib = 64;
+    // Enough for start-up's copy of any image, not for the decode.
+    config.budget = 16 * uint64_t{link.at("image_size")} + 1'000'000;
+    config.snapshots = {{decoder, {}}};
+    const BoardRun to_entry = board_boot(config);
+    if (!to_entry.snapshots.at(0).reached) {
+        std::printf("  lzma_decode not reached: %s\n", describe_run(to_entry).c_str());
+        return false;
+    }
+    const uint32_t return_address = to_entry.snapshots[0].regs.gpr[31];
+
+    config.budget = DEFAULT_BUDGET;
+    config.snapshots.push_back({return_address, {}});
+    config.stack = MemRange{link.at("GLOBALS_END"), link.at("STACK_TOP")};
+    const BoardRun run = board_boot(config);
+    const auto decoded = board_memory(run, KERNEL_LOAD_ADDR, static_cast<uint32_t>(corpus.raw.size()));
+    if (run.stop.end != RunEnd::hand_off || !run.snapshots.at(1).reached ||
+        !std::equal(decoded.begin(), decoded.end(), corpus.raw.begin(), corpus.raw.end())) {
+        std::printf("  no good boot: %s\n", describe_run(run).c_str());
+        return false;
+    }
+    const uint64_t decode = run.snapshots[1].instructions - run.snapshots[0].instructions;
+    std::printf("  decode: %llu instructions, %.2f per output byte (lzma_decode's entry to its return)\n",
+                static_cast<unsigned long long>(decode),
+                static_cast<double>(decode) / static_cast<double>(corpus.raw.size()));
+    std::printf("  boot to the hand-off: %llu instructions\n",
+                static_cast<unsigned long long>(run.stop.instructions));
+    std::printf("  code: lzma_decode %u bytes, the loader %u bytes (startup up to print_end_marker)\n",
+                decoder_size, link.at("print_end_marker") - link.at("startup"));
+    std::printf("  stack high-water of the boot: %u bytes\n",
+                run.stack_low ? link.at("STACK_TOP") - *run.stack_low : 0);
+    return true;
 }
 
 }  // namespace
@@ -168,6 +261,5 @@ int main(int argc, char **argv)
         std::printf("  %-12s %8.1f\n", DECODERS[d].name, mb_per_s[d]);
     std::printf("  ratio %s/%s: %.3f\n", DECODERS[0].name, DECODERS[1].name,
                 mb_per_s[0] / mb_per_s[1]);
-    print_board_figures();
-    return 0;
+    return print_board_figures(corpus) ? 0 : 1;
 }
