@@ -2,12 +2,15 @@
 // the output area is the only history, and the probability cells live in the
 // workspace. The stream is hostile: every reach-back is checked before a byte
 // is copied, and input is never read past its end.
+//
+// Boot time is almost all decoding, so the symbol loop is written for few
+// instructions per bit on the board: every layer folds into it, range, code,
+// the input pointer and the output position stay in registers, tree nodes are
+// carried as byte offsets of their cells, and matches copy a word at a time.
 #include "loader/lzma_decode.h"
 
 #include "startup/memory_map.h"
 
-// Every layer folds into the one symbol loop, so that range, code and the
-// input and output positions stay in registers.
 #define LZMA_INLINE [[gnu::always_inline]] inline
 
 namespace {
@@ -70,41 +73,48 @@ constexpr uint32_t LIT_TREE_SIZE = 1u << 8;
 constexpr uint32_t LITERAL_CODER_SIZE = 3 * LIT_TREE_SIZE;
 static_assert(LITERAL == 1846 && LITERAL_CODER_SIZE == 768);
 
+// Tree nodes travel as the byte offset of their cell from the tree's start
+// (node n at CELL * n), so that stepping down a tree is one add.
+constexpr uint32_t CELL = sizeof(uint32_t);
+constexpr uint32_t NODE_ROOT = 1 * CELL;
+
+LZMA_INLINE uint32_t &cell_at(uint32_t *cells, uint32_t offset)
+{
+    return *reinterpret_cast<uint32_t *>(reinterpret_cast<uint8_t *>(cells) + offset);
+}
+
 // ---- output / history -------------------------------------------------------
 
 // The output area is the dictionary: base[0, pos) is written and is all the
-// history there is; pos never passes count.
-struct Output {
-    uint8_t *base;
-    uint32_t pos;
-    uint32_t count;
-    uint32_t prev;  // base[pos - 1], or 0 while nothing is out
+// history there is.
+
+// A word at any byte address (lwl/lwr, swl/swr on the board).
+struct [[gnu::packed]] UnalignedWord {
+    uint32_t value;
 };
 
-LZMA_INLINE void out_put(Output &out, uint32_t byte)
+// Repeats len bytes from dist behind pos; the caller has checked
+// 1 <= dist <= pos and cut len to the room left. Returns the last byte.
+LZMA_INLINE uint32_t out_copy(uint8_t *base, uint32_t pos, uint32_t dist, uint32_t len)
 {
-    out.base[out.pos++] = static_cast<uint8_t>(byte);
-    out.prev = byte;
-}
-
-// Repeats len bytes from dist behind pos, cut at count. False when dist
-// reaches before the first byte, with nothing written. Called only while
-// pos < count, so at least one byte goes out.
-LZMA_INLINE bool out_repeat(Output &out, uint32_t dist, uint32_t len)
-{
-    if (dist > out.pos)
-        return false;
-    const uint32_t left = out.count - out.pos;
-    if (len > left)
-        len = left;
-    uint8_t *dst = out.base + out.pos;
+    uint8_t *dst = base + pos;
     const uint8_t *src = dst - dist;
-    out.pos += len;
-    // Byte by byte: a dist below len reads bytes this copy has just written.
-    for (; len != 0; --len)
+    uint8_t *const end = dst + len;
+    // Four bytes at a time while the word read lies wholly behind the
+    // output, that is 4 bytes back or more; byte by byte otherwise, where a
+    // copy repeats bytes it has itself just written.
+    if (dist >= CELL && len >= CELL) {
+        uint8_t *const words_end = dst + (len & ~(CELL - 1));
+        do {
+            reinterpret_cast<UnalignedWord *>(dst)->value =
+                reinterpret_cast<const UnalignedWord *>(src)->value;
+            src += CELL;
+            dst += CELL;
+        } while (dst != words_end);
+    }
+    while (dst != end)
         *dst++ = *src++;
-    out.prev = dst[-1];
-    return true;
+    return end[-1];
 }
 
 // ---- range decoder ----------------------------------------------------------
@@ -119,24 +129,10 @@ struct RangeDecoder {
     const uint8_t *in_end;  // one past the last
 };
 
-LZMA_INLINE bool rc_init(RangeDecoder &rc, const uint8_t *in, const uint8_t *in_end)
-{
-    rc.range = 0xFFFFFFFFu;
-    rc.code = 0;
-    for (uint32_t i = 0; i < RC_INIT_BYTES; ++i) {
-        if (in == in_end)
-            return false;
-        rc.code = (rc.code << 8) | *in++;
-    }
-    rc.in = in;
-    rc.in_end = in_end;
-    return true;
-}
-
 // False when a byte is needed and the input has ended.
 LZMA_INLINE bool rc_normalize(RangeDecoder &rc)
 {
-    if (rc.range < RC_TOP) {
+    if (__builtin_expect(rc.range < RC_TOP, 0)) {
         if (rc.in == rc.in_end)
             return false;
         rc.range <<= 8;
@@ -145,57 +141,61 @@ LZMA_INLINE bool rc_normalize(RangeDecoder &rc)
     return true;
 }
 
-// One bit with the adaptive probability *prob.
-LZMA_INLINE bool rc_bit(RangeDecoder &rc, uint32_t *prob, uint32_t &bit)
+// One bit with the adaptive probability in cell: node (a byte offset) becomes
+// node * 2 + bit * CELL.
+LZMA_INLINE bool rc_node(RangeDecoder &rc, uint32_t &cell, uint32_t &node)
 {
     if (!rc_normalize(rc))
         return false;
-    const uint32_t bound = (rc.range >> PROB_BITS) * *prob;
+    const uint32_t prob = cell;
+    const uint32_t bound = (rc.range >> PROB_BITS) * prob;
+    node += node;
     if (rc.code < bound) {
         rc.range = bound;
-        *prob += ((1u << PROB_BITS) - *prob) >> PROB_MOVE_BITS;
-        bit = 0;
+        cell = prob + (((1u << PROB_BITS) - prob) >> PROB_MOVE_BITS);
     } else {
         rc.range -= bound;
         rc.code -= bound;
-        *prob -= *prob >> PROB_MOVE_BITS;
-        bit = 1;
+        cell = prob - (prob >> PROB_MOVE_BITS);
+        node += CELL;
     }
     return true;
 }
 
-// One step down a tree: node becomes node * 2 + bit(cells[node]).
-LZMA_INLINE bool rc_node(RangeDecoder &rc, uint32_t *cells, uint32_t &node)
+// One bit with a single cell: bit becomes 0 or 1.
+LZMA_INLINE bool rc_bit(RangeDecoder &rc, uint32_t &cell, uint32_t &bit)
 {
-    uint32_t bit;
-    if (!rc_bit(rc, cells + node, bit))
+    uint32_t node = 0;
+    if (!rc_node(rc, cell, node))
         return false;
-    node = node * 2 + bit;
+    bit = node / CELL;
     return true;
 }
 
-// value = n bits, most significant first; cells[1 .. 2^n).
-LZMA_INLINE bool rc_bittree(RangeDecoder &rc, uint32_t *cells, uint32_t bits, uint32_t &value)
+// A tree of n bits, most significant first: node runs from NODE_ROOT to
+// CELL << n, where it holds the value plus 2^n (as an offset).
+LZMA_INLINE bool rc_bittree(RangeDecoder &rc, uint32_t *cells, uint32_t node_end, uint32_t &node)
 {
-    uint32_t node = 1;
-    for (uint32_t i = 0; i < bits; ++i)
-        if (!rc_node(rc, cells, node))
+    node = NODE_ROOT;
+    do
+        if (!rc_node(rc, cell_at(cells, node), node))
             return false;
-    value = node - (1u << bits);
+    while (node < node_end);
     return true;
 }
 
-// value += n bits, least significant first; cells[1 .. 2^n).
+// value += n bits of a reverse tree, least significant first.
 LZMA_INLINE bool rc_bittree_reverse(RangeDecoder &rc, uint32_t *cells, uint32_t bits,
                                     uint32_t &value)
 {
-    uint32_t node = 1;
-    for (uint32_t i = 0; i < bits; ++i) {
-        uint32_t bit;
-        if (!rc_bit(rc, cells + node, bit))
+    uint32_t node = NODE_ROOT;
+    const uint32_t bit_end = 1u << bits;
+    for (uint32_t bit = 1; bit != bit_end; bit += bit) {
+        const uint32_t before = node;
+        if (!rc_node(rc, cell_at(cells, node), node))
             return false;
-        node = node * 2 + bit;
-        value += bit << i;
+        if (node != before + before)
+            value += bit;
     }
     return true;
 }
@@ -203,15 +203,22 @@ LZMA_INLINE bool rc_bittree_reverse(RangeDecoder &rc, uint32_t *cells, uint32_t 
 // value = value * 2^n + n equiprobable bits, most significant first.
 LZMA_INLINE bool rc_direct(RangeDecoder &rc, uint32_t bits, uint32_t &value)
 {
+    // Collects the complement of each bit, the cheaper one to have: the
+    // bit is 0 while code stays below the halved range.
+    uint32_t zeros = 0;
+    const uint32_t ones = (1u << bits) - 1;
+    value <<= bits;
     do {
         if (!rc_normalize(rc))
             return false;
         rc.range >>= 1;
         // Without a branch: these bits are as good as random.
-        const uint32_t bit = rc.code >= rc.range;
-        rc.code -= rc.range & (0u - bit);
-        value = value * 2 + bit;
+        const uint32_t zero = rc.code < rc.range;
+        const uint32_t less = rc.code - rc.range;
+        rc.code = zero ? rc.code : less;
+        zeros = zeros * 2 + zero;
     } while (--bits != 0);
+    value += ones - zeros;
     return true;
 }
 
@@ -232,34 +239,33 @@ LZMA_INLINE uint32_t state_after_literal(uint32_t state)
     return state < 4 ? 0 : state < 10 ? state - 3 : state - 6;
 }
 
-LZMA_INLINE bool lzma_literal(RangeDecoder &rc, uint32_t *probs, Output &out, uint32_t state,
-                              uint32_t rep0, uint32_t lc, uint32_t lp_mask)
+// The byte of a literal, from the coder at cells; match is the byte rep0
+// behind while the symbol before was a match or repeat, else none.
+LZMA_INLINE bool lzma_literal(RangeDecoder &rc, uint32_t *cells, bool matched, uint32_t match,
+                              uint32_t &byte)
 {
-    const uint32_t coder = ((out.pos & lp_mask) << lc) + (out.prev >> (8 - lc));
-    uint32_t *cells = probs + LITERAL + coder * LITERAL_CODER_SIZE;
-    uint32_t node = 1;
-    if (state < LIT_STATES) {
-        do
-            if (!rc_node(rc, cells, node))
-                return false;
-        while (node < LIT_TREE_SIZE);
-    } else {
-        // After a match or repeat, against the byte rep0 behind (pos >= 1
-        // here): each bit uses the tree of its match bit while all bits
-        // before it equalled theirs, the plain tree from the first that did
-        // not. `tree` is LIT_TREE_SIZE while they agree, 0 after; match_bit
-        // and the decoded bit are compared at that same bit position.
-        uint32_t match = out.base[out.pos - rep0];
-        uint32_t tree = LIT_TREE_SIZE;
+    constexpr uint32_t NODE_END = CELL * LIT_TREE_SIZE;
+    uint32_t node = NODE_ROOT;
+    if (matched) {
+        // Each bit uses the tree of its match bit (cell 256 + 256 * match
+        // bit + node) while all bits before it equalled theirs; from the
+        // first that differs, the plain tree. The match byte is shifted so
+        // that its next bit sits at NODE_END.
+        uint32_t *const match_cells = cells + LIT_TREE_SIZE;
+        match *= CELL;
         do {
-            match <<= 1;
-            const uint32_t match_bit = match & LIT_TREE_SIZE;
-            if (!rc_node(rc, cells + tree + (match_bit & tree), node))
+            match += match;
+            const uint32_t match_bit = match & NODE_END;
+            if (!rc_node(rc, cell_at(match_cells, match_bit + node), node))
                 return false;
-            tree &= ~((node << 8) ^ match_bit);
-        } while (node < LIT_TREE_SIZE);
+            if ((node & CELL) * (NODE_END / CELL) != match_bit)
+                break;
+        } while (node < NODE_END);
     }
-    out_put(out, node - LIT_TREE_SIZE);
+    while (node < NODE_END)
+        if (!rc_node(rc, cell_at(cells, node), node))
+            return false;
+    byte = node / CELL - LIT_TREE_SIZE;
     return true;
 }
 
@@ -270,19 +276,20 @@ LZMA_INLINE bool lzma_len(RangeDecoder &rc, uint32_t *cells, uint32_t pos_state,
     uint32_t choices = 0;
     uint32_t bit;
     do {
-        if (!rc_bit(rc, cells + LEN_CHOICE + choices, bit))
+        if (!rc_bit(rc, cells[LEN_CHOICE + choices], bit))
             return false;
         choices += bit;
     } while (bit != 0 && choices < 2);
     uint32_t *tree = cells + LEN_HIGH;
-    uint32_t bits = LEN_HIGH_BITS;
+    uint32_t node_end = CELL << LEN_HIGH_BITS;
     if (choices < 2) {
         tree = cells + LEN_LOW + choices * (LEN_MID - LEN_LOW) + pos_state * (1u << LEN_LOW_BITS);
-        bits = LEN_LOW_BITS;
+        node_end = CELL << LEN_LOW_BITS;
     }
-    if (!rc_bittree(rc, tree, bits, len))
+    uint32_t node;
+    if (!rc_bittree(rc, tree, node_end, node))
         return false;
-    len += MATCH_LEN_MIN + choices * (1u << LEN_LOW_BITS);
+    len = (node - node_end) / CELL + MATCH_LEN_MIN + choices * (1u << LEN_LOW_BITS);
     return true;
 }
 
@@ -292,9 +299,11 @@ LZMA_INLINE bool lzma_distance(RangeDecoder &rc, uint32_t *probs, uint32_t len, 
     uint32_t len_state = len - MATCH_LEN_MIN;
     if (len_state >= LEN_STATES)
         len_state = LEN_STATES - 1;
-    uint32_t slot;
-    if (!rc_bittree(rc, probs + POS_SLOT + (len_state << POS_SLOT_BITS), POS_SLOT_BITS, slot))
+    constexpr uint32_t SLOT_END = CELL << POS_SLOT_BITS;
+    uint32_t node;
+    if (!rc_bittree(rc, probs + POS_SLOT + (len_state << POS_SLOT_BITS), SLOT_END, node))
         return false;
+    const uint32_t slot = (node - SLOT_END) / CELL;
     if (slot < DIST_MODEL_START) {
         dist = slot;
         return true;
@@ -320,34 +329,49 @@ LZMA_INLINE bool lzma_distance(RangeDecoder &rc, uint32_t *probs, uint32_t len, 
 }  // namespace
 
 LzmaResult lzma_decode(LzmaParams *params, const uint8_t *in, uint32_t in_count,
-                       uint8_t *out_base, uint32_t out_count)
+                       uint8_t *out, uint32_t out_count)
 {
     uint32_t *const probs = lzma_workspace();
     params->prob_base = probs;
     const uint32_t lc = params->lc;
-    const uint32_t lp_mask = (1u << params->lp) - 1;
+    const uint32_t lp = params->lp;
     const uint32_t pb_mask = (1u << params->pb) - 1;
 
-    const uint32_t cells = LITERAL + (LITERAL_CODER_SIZE << (lc + params->lp));
+    const uint32_t cells = LITERAL + (LITERAL_CODER_SIZE << (lc + lp));
     for (uint32_t i = 0; i < cells; ++i)
         probs[i] = PROB_INIT;
 
-    RangeDecoder rc;
-    if (!rc_init(rc, in, in + in_count))
-        return LzmaResult::data_error;
+    RangeDecoder rc = {0xFFFFFFFFu, 0, in, in + in_count};
+    for (uint32_t i = 0; i < RC_INIT_BYTES; ++i) {
+        if (rc.in == rc.in_end)
+            return LzmaResult::data_error;
+        rc.code = (rc.code << 8) | *rc.in++;
+    }
 
-    Output out = {out_base, 0, out_count, 0};
+    // The literal coder's number, ((pos AND (2^lp - 1)) << lc) + (prev >>
+    // (8 - lc)), in one mask and shift of pos * 256 + prev.
+    const uint32_t lit_mask = (LIT_TREE_SIZE << lp) - 1;
+    const uint32_t lit_shift = 8 - lc;
+    uint32_t *const lit_probs = probs + LITERAL;
+
+    uint32_t pos = 0;
+    uint32_t prev = 0;  // out[pos - 1], or 0 while nothing is out
     uint32_t state = 0;
     uint32_t rep0 = 1, rep1 = 1, rep2 = 1, rep3 = 1;
 
-    while (out.pos < out.count) {
-        const uint32_t pos_state = out.pos & pb_mask;
+    while (pos < out_count) {
+        const uint32_t pos_state = pos & pb_mask;
         uint32_t bit;
-        if (!rc_bit(rc, probs + IS_MATCH + state * POS_STATES_MAX + pos_state, bit))
+        if (!rc_bit(rc, probs[IS_MATCH + state * POS_STATES_MAX + pos_state], bit))
             return LzmaResult::data_error;
         if (bit == 0) {
-            if (!lzma_literal(rc, probs, out, state, rep0, lc, lp_mask))
+            const uint32_t coder = (((pos << 8) | prev) & lit_mask) >> lit_shift;
+            // After a match or repeat pos >= 1, and rep0 <= pos.
+            const bool matched = state >= LIT_STATES;
+            const uint32_t match = matched ? out[pos - rep0] : 0;
+            if (!lzma_literal(rc, lit_probs + coder * LITERAL_CODER_SIZE, matched, match, prev))
                 return LzmaResult::data_error;
+            out[pos++] = static_cast<uint8_t>(prev);
             state = state_after_literal(state);
             continue;
         }
@@ -356,7 +380,7 @@ LzmaResult lzma_decode(LzmaParams *params, const uint8_t *in, uint32_t in_count,
         // the symbol: none a match, 1 a repeat of rep0, 2..4 of rep1..rep3.
         uint32_t kind = 0;
         do {
-            if (!rc_bit(rc, probs + IS_REP + kind * STATES + state, bit))
+            if (!rc_bit(rc, probs[IS_REP + kind * STATES + state], bit))
                 return LzmaResult::data_error;
             kind += bit;
         } while (bit != 0 && kind < KIND_REP3);
@@ -368,14 +392,16 @@ LzmaResult lzma_decode(LzmaParams *params, const uint8_t *in, uint32_t in_count,
             state = state < LIT_STATES ? 7 : 10;
         } else {
             if (kind == KIND_REP0) {
-                if (!rc_bit(rc, probs + IS_REP0_LONG + state * POS_STATES_MAX + pos_state, bit))
+                if (!rc_bit(rc, probs[IS_REP0_LONG + state * POS_STATES_MAX + pos_state], bit))
                     return LzmaResult::data_error;
                 if (bit == 0) {
                     // A short repeat: one byte from rep0. By the invariant
                     // above, rep0 > pos only at pos 0.
                     state = state < LIT_STATES ? 9 : 11;
-                    if (!out_repeat(out, rep0, 1))
+                    if (pos == 0)
                         return LzmaResult::data_error;
+                    prev = out[pos - rep0];
+                    out[pos++] = static_cast<uint8_t>(prev);
                     continue;
                 }
             } else {
@@ -407,8 +433,13 @@ LzmaResult lzma_decode(LzmaParams *params, const uint8_t *in, uint32_t in_count,
                 break;
             rep0 = dist + 1;
         }
-        if (!out_repeat(out, rep0, len))
+        if (rep0 > pos)
             return LzmaResult::data_error;
+        const uint32_t left = out_count - pos;
+        if (len > left)
+            len = left;
+        prev = out_copy(out, pos, rep0, len);
+        pos += len;
     }
 
     // The last bit may have left the range short: the byte that would refill
