@@ -101,19 +101,28 @@ LZMA_INLINE uint32_t out_copy(uint8_t *base, uint32_t pos, uint32_t dist, uint32
     const uint8_t *src = dst - dist;
     uint8_t *const end = dst + len;
     // Four bytes at a time while the word read lies wholly behind the
-    // output, that is 4 bytes back or more; byte by byte otherwise, where a
-    // copy repeats bytes it has itself just written.
-    if (dist >= CELL && len >= CELL) {
-        uint8_t *const words_end = dst + (len & ~(CELL - 1));
-        do {
+    // output, that is 4 bytes back or more, then the last 0..3; byte by
+    // byte otherwise, where a copy repeats bytes it has itself just written.
+    if (dist >= CELL) {
+        for (; len >= CELL; len -= CELL) {
             reinterpret_cast<UnalignedWord *>(dst)->value =
                 reinterpret_cast<const UnalignedWord *>(src)->value;
             src += CELL;
             dst += CELL;
-        } while (dst != words_end);
+        }
+        if ((len & 2) != 0) {
+            dst[0] = src[0];
+            dst[1] = src[1];
+            dst += 2;
+            src += 2;
+        }
+        if ((len & 1) != 0)
+            dst[0] = src[0];
+    } else {
+        do
+            *dst++ = *src++;
+        while (dst != end);
     }
-    while (dst != end)
-        *dst++ = *src++;
     return end[-1];
 }
 
@@ -256,9 +265,11 @@ LZMA_INLINE bool lzma_literal(RangeDecoder &rc, uint32_t *cells, bool matched, u
         do {
             match += match;
             const uint32_t match_bit = match & NODE_END;
-            if (!rc_node(rc, cell_at(match_cells, match_bit + node), node))
+            uint32_t bit;
+            if (!rc_bit(rc, cell_at(match_cells, match_bit + node), bit))
                 return false;
-            if ((node & CELL) * (NODE_END / CELL) != match_bit)
+            node = node * 2 + bit * CELL;
+            if (bit != 0 ? match_bit == 0 : match_bit != 0)
                 break;
         } while (node < NODE_END);
     }
@@ -357,7 +368,10 @@ LzmaResult lzma_decode(LzmaParams *params, const uint8_t *in, uint32_t in_count,
     uint32_t pos = 0;
     uint32_t prev = 0;  // out[pos - 1], or 0 while nothing is out
     uint32_t state = 0;
-    uint32_t rep0 = 1, rep1 = 1, rep2 = 1, rep3 = 1;
+    // rep0 stays in a register; the older three are taken only by matches
+    // and repeats, and live in memory so that the bit loops keep theirs.
+    uint32_t rep0 = 1;
+    uint32_t older[3] = {1, 1, 1};  // rep1, rep2, rep3
 
     while (pos < out_count) {
         const uint32_t pos_state = pos & pb_mask;
@@ -386,9 +400,9 @@ LzmaResult lzma_decode(LzmaParams *params, const uint8_t *in, uint32_t in_count,
         } while (bit != 0 && kind < KIND_REP3);
         if (kind == KIND_MATCH) {
             // Its distance, the new rep0, follows the length.
-            rep3 = rep2;
-            rep2 = rep1;
-            rep1 = rep0;
+            for (uint32_t i = 2; i != 0; --i)
+                older[i] = older[i - 1];
+            older[0] = rep0;
             state = state < LIT_STATES ? 7 : 10;
         } else {
             if (kind == KIND_REP0) {
@@ -406,16 +420,10 @@ LzmaResult lzma_decode(LzmaParams *params, const uint8_t *in, uint32_t in_count,
                 }
             } else {
                 // The repeated distance moves to the front.
-                uint32_t dist = rep1;
-                if (kind >= KIND_REP2) {
-                    dist = rep2;
-                    if (kind == KIND_REP3) {
-                        dist = rep3;
-                        rep3 = rep2;
-                    }
-                    rep2 = rep1;
-                }
-                rep1 = rep0;
+                const uint32_t dist = older[kind - 2];
+                for (uint32_t i = kind - 2; i != 0; --i)
+                    older[i] = older[i - 1];
+                older[0] = rep0;
                 rep0 = dist;
             }
             state = state < LIT_STATES ? 8 : 11;
