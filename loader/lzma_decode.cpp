@@ -240,7 +240,6 @@ LZMA_INLINE bool rc_direct(RangeDecoder &rc, uint32_t bits, uint32_t &value)
 // Symbols after IsMatch 1, by the run of 1 bits from IsRep on.
 constexpr uint32_t KIND_MATCH = 0;
 constexpr uint32_t KIND_REP0 = 1;
-constexpr uint32_t KIND_REP2 = 3;
 constexpr uint32_t KIND_REP3 = 4;
 
 LZMA_INLINE uint32_t state_after_literal(uint32_t state)
