@@ -11,9 +11,9 @@
 //
 // On the board the corpus becomes an image (image/build-image.sh) that boots
 // to the hand-off. The decode is counted from lzma_decode's first instruction
-// to the one its call returns to: a first boot stops at the entry and reads
-// the return address, a second one snapshots both points and checks the
-// kernel region against the corpus.
+// to the one its call returns to (the workspace fill included): a first boot,
+// cut short after the entry, reads the return address there; a second, whole
+// boot snapshots both points and checks the kernel region against the corpus.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -127,36 +128,39 @@ std::string run_tool(const std::string &command)
     return output;
 }
 
-// BASE.map of the image build: name=value, one a line.
-std::map<std::string, uint32_t> read_link_map(const std::filesystem::path &path)
-{
-    std::map<std::string, uint32_t> values;
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);)
-        if (const size_t eq = line.find('='); eq != std::string::npos)
-            values[line.substr(0, eq)] = static_cast<uint32_t>(std::stoul(line.substr(eq + 1), nullptr, 0));
-    return values;
-}
+struct LinkSymbol {
+    uint32_t value = 0;
+    uint32_t size = 0;  // 0 where nm gives none
+};
 
-// lzma_decode's address and size in the link, from nm.
-bool find_decoder(const std::filesystem::path &link_elf, uint32_t &address, uint32_t &size)
+// Every defined symbol of a link by its demangled name, from nm (which
+// widens addresses to 64 bits; the low 32 are the address).
+std::map<std::string, LinkSymbol> read_symbols(const std::filesystem::path &link_elf)
 {
+    std::map<std::string, LinkSymbol> symbols;
     const std::string nm = run_tool("mips-linux-gnu-nm -S -C --defined-only '" + link_elf.string() + "'");
     for (size_t at = 0; at < nm.size();) {
         const size_t eol = std::min(nm.find('\n', at), nm.size());
         const std::string line = nm.substr(at, eol - at);
         at = eol + 1;
-        char type = 0;
-        char name[128] = {};
-        unsigned long long value = 0, length = 0;
-        if (std::sscanf(line.c_str(), "%llx %llx %c %127s", &value, &length, &type, name) == 4 &&
-            std::strncmp(name, "lzma_decode(", 12) == 0) {
-            address = static_cast<uint32_t>(value);
-            size = static_cast<uint32_t>(length);
-            return true;
+        // "value [size] type name": the type is the first field of one letter.
+        std::istringstream fields(line);
+        std::string value, size, type;
+        fields >> value >> size;
+        if (size.size() == 1) {
+            type = size;
+            size = "0";
+        } else {
+            fields >> type;
         }
+        std::string name;
+        std::getline(fields >> std::ws, name);
+        if (type.size() != 1 || name.empty())
+            continue;
+        symbols[name] = {static_cast<uint32_t>(std::stoull(value, nullptr, 16)),
+                         static_cast<uint32_t>(std::stoull(size, nullptr, 16))};
     }
-    return false;
+    return symbols;
 }
 
 // Builds the corpus image, boots it and prints the board's figures.
@@ -177,11 +181,16 @@ bool print_board_figures(const Corpus &corpus)
         std::printf("  the image build failed: %s\n", build.c_str());
         return false;
     }
-    const auto link = read_link_map(work / "loader.map");
-    uint32_t decoder = 0, decoder_size = 0;
+    const auto symbols = read_symbols(work / "loader.link.elf");
+    const auto decoder = std::find_if(symbols.begin(), symbols.end(),
+                                      [](const auto &s) { return s.first.starts_with("lzma_decode("); });
+    const auto at = [&](const char *name) {
+        const auto found = symbols.find(name);
+        return found == symbols.end() ? 0 : found->second.value;
+    };
     std::string error;
     auto image = read_elf_file(image_file.string(), error);
-    if (!image || !find_decoder(work / "loader.link.elf", decoder, decoder_size)) {
+    if (!image || decoder == symbols.end()) {
         std::printf("  cannot read the image: %s\n", error.c_str());
         return false;
     }
@@ -190,8 +199,8 @@ bool print_board_figures(const Corpus &corpus)
     config.image = std::move(*image);
     config.ram_mib = 64;
     // Enough for start-up's copy of any image, not for the decode.
-    config.budget = 16 * uint64_t{link.at("image_size")} + 1'000'000;
-    config.snapshots = {{decoder, {}}};
+    config.budget = 16 * uint64_t{at("payload_end") - at("startup")} + 1'000'000;
+    config.snapshots = {{decoder->second.value, {}}};
     const BoardRun to_entry = board_boot(config);
     if (!to_entry.snapshots.at(0).reached) {
         std::printf("  lzma_decode not reached: %s\n", describe_run(to_entry).c_str());
@@ -201,7 +210,7 @@ bool print_board_figures(const Corpus &corpus)
 
     config.budget = DEFAULT_BUDGET;
     config.snapshots.push_back({return_address, {}});
-    config.stack = MemRange{link.at("GLOBALS_END"), link.at("STACK_TOP")};
+    config.stack = MemRange{at("GLOBALS_END"), at("STACK_TOP")};
     const BoardRun run = board_boot(config);
     const auto decoded = board_memory(run, KERNEL_LOAD_ADDR, static_cast<uint32_t>(corpus.raw.size()));
     if (run.stop.end != RunEnd::hand_off || !run.snapshots.at(1).reached ||
@@ -216,9 +225,9 @@ bool print_board_figures(const Corpus &corpus)
     std::printf("  boot to the hand-off: %llu instructions\n",
                 static_cast<unsigned long long>(run.stop.instructions));
     std::printf("  code: lzma_decode %u bytes, the loader %u bytes (startup up to print_end_marker)\n",
-                decoder_size, link.at("print_end_marker") - link.at("startup"));
+                decoder->second.size, at("print_end_marker") - at("startup"));
     std::printf("  stack high-water of the boot: %u bytes\n",
-                run.stack_low ? link.at("STACK_TOP") - *run.stack_low : 0);
+                run.stack_low ? at("STACK_TOP") - *run.stack_low : 0);
     return true;
 }
 
