@@ -261,6 +261,7 @@ LZMA_INLINE bool lzma_literal(RangeDecoder &rc, uint32_t *cells, bool matched, u
         // that its next bit sits at NODE_END.
         uint32_t *const match_cells = cells + LIT_TREE_SIZE;
         match *= CELL;
+        uint32_t stop;
         do {
             match += match;
             const uint32_t match_bit = match & NODE_END;
@@ -268,9 +269,10 @@ LZMA_INLINE bool lzma_literal(RangeDecoder &rc, uint32_t *cells, bool matched, u
             if (!rc_bit(rc, cell_at(match_cells, match_bit + node), bit))
                 return false;
             node = node * 2 + bit * CELL;
-            if (bit != 0 ? match_bit == 0 : match_bit != 0)
-                break;
-        } while (node < NODE_END);
+            // On while the bit equals its match bit and bits are left: a
+            // differing bit counts as NODE_END, so one compare tells both.
+            stop = node | (bit != 0 ? match_bit ^ NODE_END : match_bit);
+        } while (stop < NODE_END);
     }
     while (node < NODE_END)
         if (!rc_node(rc, cell_at(cells, node), node))
