@@ -1,4 +1,5 @@
 # Thin front over CMake: every target installs what is missing first.
+MAKEFLAGS += --no-print-directory
 BUILD  ?= build
 JOBS   ?= $(shell nproc)
 KERNEL ?=
