@@ -210,6 +210,7 @@ bool print_board_figures(const Corpus &corpus)
 
     config.budget = DEFAULT_BUDGET;
     config.snapshots.push_back({return_address, {}});
+    config.snapshots.push_back({at("run_loader"), {}});
     config.stack = MemRange{at("GLOBALS_END"), at("STACK_TOP")};
     const BoardRun run = board_boot(config);
     const auto decoded = board_memory(run, KERNEL_LOAD_ADDR, static_cast<uint32_t>(corpus.raw.size()));
@@ -222,8 +223,10 @@ bool print_board_figures(const Corpus &corpus)
     std::printf("  decode: %llu instructions, %.2f per output byte (lzma_decode's entry to its return)\n",
                 static_cast<unsigned long long>(decode),
                 static_cast<double>(decode) / static_cast<double>(corpus.raw.size()));
-    std::printf("  boot to the hand-off: %llu instructions\n",
-                static_cast<unsigned long long>(run.stop.instructions));
+    std::printf("  boot to the hand-off: %llu instructions, %.2f per output byte, start-up %llu of them\n",
+                static_cast<unsigned long long>(run.stop.instructions),
+                static_cast<double>(run.stop.instructions) / static_cast<double>(corpus.raw.size()),
+                static_cast<unsigned long long>(run.snapshots.at(2).instructions));
     std::printf("  code: lzma_decode %u bytes, the loader %u bytes (startup up to print_end_marker)\n",
                 decoder->second.size, at("print_end_marker") - at("startup"));
     std::printf("  stack high-water of the boot: %u bytes\n",
