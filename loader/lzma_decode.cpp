@@ -128,7 +128,8 @@ LZMA_INLINE uint32_t out_copy(uint8_t *base, uint32_t pos, uint32_t dist, uint32
 
 // ---- range decoder ----------------------------------------------------------
 
-constexpr uint32_t RC_TOP = 1u << 24;  // below it the range takes another byte
+constexpr uint32_t RC_TOP_BITS = 24;
+constexpr uint32_t RC_TOP = 1u << RC_TOP_BITS;  // below it the range takes another byte
 constexpr uint32_t RC_INIT_BYTES = 5;  // the first falls out of the 32-bit code
 
 struct RangeDecoder {
@@ -141,7 +142,10 @@ struct RangeDecoder {
 // False when a byte is needed and the input has ended.
 LZMA_INLINE bool rc_normalize(RangeDecoder &rc)
 {
-    if (__builtin_expect(rc.range < RC_TOP, 0)) {
+    // The top byte tested by a shift: no register held for the constant.
+    uint32_t top = rc.range >> RC_TOP_BITS;
+    asm("" : "+r"(top));
+    if (__builtin_expect(top == 0, 0)) {
         if (rc.in == rc.in_end)
             return false;
         rc.range <<= 8;
@@ -361,9 +365,11 @@ LzmaResult lzma_decode(LzmaParams *params, const uint8_t *in, uint32_t in_count,
     }
 
     // The literal coder's number, ((pos AND (2^lp - 1)) << lc) + (prev >>
-    // (8 - lc)), in one mask and shift of pos * 256 + prev.
-    const uint32_t lit_mask = (LIT_TREE_SIZE << lp) - 1;
-    const uint32_t lit_shift = 8 - lc;
+    // (8 - lc)), is pos * 256 + prev masked and shifted right by 8 - lc.
+    // Masking off the bits the shift drops as well turns shift and scaling
+    // to the coder's bytes into one multiply by 3072 / 2^(8 - lc).
+    const uint32_t lit_mask = ((LIT_TREE_SIZE << lp) - 1) & (~0u << (8 - lc));
+    const uint32_t lit_scale = (LITERAL_CODER_SIZE * CELL) >> (8 - lc);
     uint32_t *const lit_probs = probs + LITERAL;
 
     uint32_t pos = 0;
@@ -380,11 +386,11 @@ LzmaResult lzma_decode(LzmaParams *params, const uint8_t *in, uint32_t in_count,
         if (!rc_bit(rc, probs[IS_MATCH + state * POS_STATES_MAX + pos_state], bit))
             return LzmaResult::data_error;
         if (bit == 0) {
-            const uint32_t coder = (((pos << 8) | prev) & lit_mask) >> lit_shift;
+            const uint32_t coder = (((pos << 8) | prev) & lit_mask) * lit_scale;
             // After a match or repeat pos >= 1, and rep0 <= pos.
             const bool matched = state >= LIT_STATES;
             const uint32_t match = matched ? out[pos - rep0] : 0;
-            if (!lzma_literal(rc, lit_probs + coder * LITERAL_CODER_SIZE, matched, match, prev))
+            if (!lzma_literal(rc, &cell_at(lit_probs, coder), matched, match, prev))
                 return LzmaResult::data_error;
             out[pos++] = static_cast<uint8_t>(prev);
             state = state_after_literal(state);
