@@ -246,9 +246,21 @@ constexpr uint32_t KIND_MATCH = 0;
 constexpr uint32_t KIND_REP0 = 1;
 constexpr uint32_t KIND_REP3 = 4;
 
+// The state travels as the byte offset of its row of IsMatch cells, and
+// posState as the byte offset of its cell in a row: an IsMatch or IsRep0Long
+// cell is then two adds away.
+constexpr uint32_t STATE_ROW = POS_STATES_MAX * CELL;
+
+constexpr uint32_t state_row(uint32_t state)
+{
+    return state * STATE_ROW;
+}
+
 LZMA_INLINE uint32_t state_after_literal(uint32_t state)
 {
-    return state < 4 ? 0 : state < 10 ? state - 3 : state - 6;
+    return state < state_row(4)    ? 0
+           : state < state_row(10) ? state - state_row(3)
+                                   : state - state_row(6);
 }
 
 // The byte of a literal, from the coder at cells; match is the byte rep0
@@ -287,6 +299,7 @@ LZMA_INLINE bool lzma_literal(RangeDecoder &rc, uint32_t *cells, bool matched, u
 
 // A length of 2..273 from the length coder at cells. The run of 1 bits
 // across LenChoice and LenChoice2 picks the range: LenLow, LenMid or LenHigh.
+// pos_state is a byte offset, CELL apart.
 LZMA_INLINE bool lzma_len(RangeDecoder &rc, uint32_t *cells, uint32_t pos_state, uint32_t &len)
 {
     uint32_t choices = 0;
@@ -299,7 +312,8 @@ LZMA_INLINE bool lzma_len(RangeDecoder &rc, uint32_t *cells, uint32_t pos_state,
     uint32_t *tree = cells + LEN_HIGH;
     uint32_t node_end = CELL << LEN_HIGH_BITS;
     if (choices < 2) {
-        tree = cells + LEN_LOW + choices * (LEN_MID - LEN_LOW) + pos_state * (1u << LEN_LOW_BITS);
+        tree = &cell_at(cells + LEN_LOW + choices * (LEN_MID - LEN_LOW),
+                        pos_state * (1u << LEN_LOW_BITS));
         node_end = CELL << LEN_LOW_BITS;
     }
     uint32_t node;
@@ -351,7 +365,7 @@ LzmaResult lzma_decode(LzmaParams *params, const uint8_t *in, uint32_t in_count,
     params->prob_base = probs;
     const uint32_t lc = params->lc;
     const uint32_t lp = params->lp;
-    const uint32_t pb_mask = (1u << params->pb) - 1;
+    const uint32_t pb_mask = ((1u << params->pb) - 1) * CELL;
 
     const uint32_t cells = LITERAL + (LITERAL_CODER_SIZE << (lc + lp));
     for (uint32_t i = 0; i < cells; ++i)
@@ -381,14 +395,14 @@ LzmaResult lzma_decode(LzmaParams *params, const uint8_t *in, uint32_t in_count,
     uint32_t older[3] = {1, 1, 1};  // rep1, rep2, rep3
 
     while (pos < out_count) {
-        const uint32_t pos_state = pos & pb_mask;
+        const uint32_t pos_state = (pos * CELL) & pb_mask;
         uint32_t bit;
-        if (!rc_bit(rc, probs[IS_MATCH + state * POS_STATES_MAX + pos_state], bit))
+        if (!rc_bit(rc, cell_at(probs + IS_MATCH, state + pos_state), bit))
             return LzmaResult::data_error;
         if (bit == 0) {
             const uint32_t coder = (((pos << 8) | prev) & lit_mask) * lit_scale;
             // After a match or repeat pos >= 1, and rep0 <= pos.
-            const bool matched = state >= LIT_STATES;
+            const bool matched = state >= state_row(LIT_STATES);
             const uint32_t match = matched ? out[pos - rep0] : 0;
             if (!lzma_literal(rc, &cell_at(lit_probs, coder), matched, match, prev))
                 return LzmaResult::data_error;
@@ -401,7 +415,7 @@ LzmaResult lzma_decode(LzmaParams *params, const uint8_t *in, uint32_t in_count,
         // the symbol: none a match, 1 a repeat of rep0, 2..4 of rep1..rep3.
         uint32_t kind = 0;
         do {
-            if (!rc_bit(rc, probs[IS_REP + kind * STATES + state], bit))
+            if (!rc_bit(rc, cell_at(probs + IS_REP + kind * STATES, state / POS_STATES_MAX), bit))
                 return LzmaResult::data_error;
             kind += bit;
         } while (bit != 0 && kind < KIND_REP3);
@@ -410,15 +424,15 @@ LzmaResult lzma_decode(LzmaParams *params, const uint8_t *in, uint32_t in_count,
             for (uint32_t i = 2; i != 0; --i)
                 older[i] = older[i - 1];
             older[0] = rep0;
-            state = state < LIT_STATES ? 7 : 10;
+            state = state < state_row(LIT_STATES) ? state_row(7) : state_row(10);
         } else {
             if (kind == KIND_REP0) {
-                if (!rc_bit(rc, probs[IS_REP0_LONG + state * POS_STATES_MAX + pos_state], bit))
+                if (!rc_bit(rc, cell_at(probs + IS_REP0_LONG, state + pos_state), bit))
                     return LzmaResult::data_error;
                 if (bit == 0) {
                     // A short repeat: one byte from rep0. By the invariant
                     // above, rep0 > pos only at pos 0.
-                    state = state < LIT_STATES ? 9 : 11;
+                    state = state < state_row(LIT_STATES) ? state_row(9) : state_row(11);
                     if (pos == 0)
                         return LzmaResult::data_error;
                     prev = out[pos - rep0];
@@ -433,7 +447,7 @@ LzmaResult lzma_decode(LzmaParams *params, const uint8_t *in, uint32_t in_count,
                 older[0] = rep0;
                 rep0 = dist;
             }
-            state = state < LIT_STATES ? 8 : 11;
+            state = state < state_row(LIT_STATES) ? state_row(8) : state_row(11);
         }
 
         uint32_t len;
