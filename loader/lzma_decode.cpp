@@ -137,6 +137,7 @@ struct RangeDecoder {
     uint32_t code;
     const uint8_t *in;      // next input byte
     const uint8_t *in_end;  // one past the last
+    uint32_t prob_one;      // 2^PROB_BITS, held in a register
 };
 
 // False when a byte is needed and the input has ended.
@@ -165,7 +166,7 @@ LZMA_INLINE bool rc_node(RangeDecoder &rc, uint32_t &cell, uint32_t &node)
     node += node;
     if (rc.code < bound) {
         rc.range = bound;
-        cell = prob + (((1u << PROB_BITS) - prob) >> PROB_MOVE_BITS);
+        cell = prob + ((rc.prob_one - prob) >> PROB_MOVE_BITS);
     } else {
         rc.range -= bound;
         rc.code -= bound;
@@ -371,7 +372,9 @@ LzmaResult lzma_decode(LzmaParams *params, const uint8_t *in, uint32_t in_count,
     for (uint32_t i = 0; i < cells; ++i)
         probs[i] = PROB_INIT;
 
-    RangeDecoder rc = {0xFFFFFFFFu, 0, in, in + in_count};
+    RangeDecoder rc = {0xFFFFFFFFu, 0, in, in + in_count, 1u << PROB_BITS};
+    // Opaque from here on, so that it is not rebuilt inside each loop.
+    asm("" : "+r"(rc.prob_one));
     for (uint32_t i = 0; i < RC_INIT_BYTES; ++i) {
         if (rc.in == rc.in_end)
             return LzmaResult::data_error;
