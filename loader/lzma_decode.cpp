@@ -190,6 +190,8 @@ LZMA_INLINE bool rc_bit(RangeDecoder &rc, uint32_t &cell, uint32_t &bit)
 // CELL << n, where it holds the value plus 2^n (as an offset).
 LZMA_INLINE bool rc_bittree(RangeDecoder &rc, uint32_t *cells, uint32_t node_end, uint32_t &node)
 {
+    // The tree's start in one register: a cell is then one add away.
+    asm("" : "+r"(cells));
     node = NODE_ROOT;
     do
         if (!rc_node(rc, cell_at(cells, node), node))
