@@ -278,7 +278,8 @@ LZMA_INLINE bool lzma_literal(RangeDecoder &rc, uint32_t *cells, bool matched, u
         // bit + node) while all bits before it equalled theirs; from the
         // first that differs, the plain tree. The match byte is shifted so
         // that its next bit sits at NODE_END.
-        uint32_t *const match_cells = cells + LIT_TREE_SIZE;
+        uint32_t *match_cells = cells + LIT_TREE_SIZE;
+        asm("" : "+r"(match_cells));
         match *= CELL;
         uint32_t stop;
         do {
