@@ -94,30 +94,29 @@ struct [[gnu::packed]] UnalignedWord {
 };
 
 // Repeats len bytes from dist behind pos; the caller has checked
-// 1 <= dist <= pos and cut len to the room left. Returns the last byte.
+// 1 <= dist <= pos and cut len to the room left, at least 1. Returns the
+// last byte.
 LZMA_INLINE uint32_t out_copy(uint8_t *base, uint32_t pos, uint32_t dist, uint32_t len)
 {
     uint8_t *dst = base + pos;
     const uint8_t *src = dst - dist;
     uint8_t *const end = dst + len;
     // Four bytes at a time while the word read lies wholly behind the
-    // output, that is 4 bytes back or more, then the last 0..3; byte by
-    // byte otherwise, where a copy repeats bytes it has itself just written.
-    if (dist >= CELL) {
-        for (; len >= CELL; len -= CELL) {
+    // output, that is 4 bytes back or more; byte by byte otherwise, where a
+    // copy repeats bytes it has itself just written, and for 1..3 bytes.
+    if (dist >= CELL && len >= CELL) {
+        uint8_t *const words_end = dst + (len & ~(CELL - 1));
+        do {
             reinterpret_cast<UnalignedWord *>(dst)->value =
                 reinterpret_cast<const UnalignedWord *>(src)->value;
             src += CELL;
             dst += CELL;
-        }
-        if ((len & 2) != 0) {
-            dst[0] = src[0];
-            dst[1] = src[1];
-            dst += 2;
-            src += 2;
-        }
-        if ((len & 1) != 0)
-            dst[0] = src[0];
+        } while (dst != words_end);
+        // The last 1..3 bytes as the word that ends the copy: the bytes of
+        // it already copied are written again with the values they hold.
+        if ((len & (CELL - 1)) != 0)
+            reinterpret_cast<UnalignedWord *>(end - CELL)->value =
+                reinterpret_cast<const UnalignedWord *>(end - CELL - dist)->value;
     } else {
         do
             *dst++ = *src++;
