@@ -312,17 +312,22 @@ LZMA_INLINE bool lzma_len(RangeDecoder &rc, uint32_t *cells, uint32_t pos_state,
             return false;
         choices += bit;
     } while (bit != 0 && choices < 2);
+    // The tree's node ends at its value + 2^bits; base takes that off and
+    // adds the range's first length.
+    constexpr uint32_t HIGH_FIRST = MATCH_LEN_MIN + 2 * (1u << LEN_LOW_BITS);
     uint32_t *tree = cells + LEN_HIGH;
     uint32_t node_end = CELL << LEN_HIGH_BITS;
+    uint32_t base = HIGH_FIRST - (1u << LEN_HIGH_BITS);
     if (choices < 2) {
         tree = &cell_at(cells + LEN_LOW + choices * (LEN_MID - LEN_LOW),
                         pos_state * (1u << LEN_LOW_BITS));
         node_end = CELL << LEN_LOW_BITS;
+        base = MATCH_LEN_MIN + choices * (1u << LEN_LOW_BITS) - (1u << LEN_LOW_BITS);
     }
     uint32_t node;
     if (!rc_bittree(rc, tree, node_end, node))
         return false;
-    len = (node - node_end) / CELL + MATCH_LEN_MIN + choices * (1u << LEN_LOW_BITS);
+    len = node / CELL + base;
     return true;
 }
 
