@@ -272,7 +272,15 @@ LZMA_INLINE bool lzma_literal(RangeDecoder &rc, uint32_t *cells, bool matched, u
 {
     constexpr uint32_t NODE_END = CELL * LIT_TREE_SIZE;
     uint32_t node = NODE_ROOT;
-    if (matched) {
+    if (!matched) {
+        // The plain tree's first bits unrolled, the rest in the loop below;
+        // unrolling more costs about 110 code bytes a bit.
+        constexpr uint32_t UNROLLED_BITS = 4;
+#pragma GCC unroll 4
+        for (uint32_t i = 0; i < UNROLLED_BITS; ++i)
+            if (!rc_node(rc, cell_at(cells, node), node))
+                return false;
+    } else {
         // Each bit uses the tree of its match bit (cell 256 + 256 * match
         // bit + node) while all bits before it equalled theirs; from the
         // first that differs, the plain tree. The match byte is shifted so
