@@ -431,12 +431,18 @@ LzmaResult lzma_decode(LzmaParams *params, const uint8_t *in, uint32_t in_count,
 
         // The run of 1 bits across IsRep, IsRepG0, IsRepG1, IsRepG2 names
         // the symbol: none a match, 1 a repeat of rep0, 2..4 of rep1..rep3.
-        uint32_t kind = 0;
-        do {
-            if (!rc_bit(rc, cell_at(probs + IS_REP + kind * STATES, state / POS_STATES_MAX), bit))
-                return LzmaResult::data_error;
-            kind += bit;
-        } while (bit != 0 && kind < KIND_REP3);
+        // IsRep, the most frequent, outside the loop.
+        const uint32_t state_cell = state / POS_STATES_MAX;
+        uint32_t kind;
+        if (!rc_bit(rc, cell_at(probs + IS_REP, state_cell), kind))
+            return LzmaResult::data_error;
+        if (kind != KIND_MATCH) {
+            do {
+                if (!rc_bit(rc, cell_at(probs + IS_REP + kind * STATES, state_cell), bit))
+                    return LzmaResult::data_error;
+                kind += bit;
+            } while (bit != 0 && kind < KIND_REP3);
+        }
         if (kind == KIND_MATCH) {
             // Its distance, the new rep0, follows the length.
             for (uint32_t i = 2; i != 0; --i)
