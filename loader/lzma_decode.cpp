@@ -313,13 +313,15 @@ LZMA_INLINE bool lzma_literal(RangeDecoder &rc, uint32_t *cells, bool matched, u
 // pos_state is a byte offset, CELL apart.
 LZMA_INLINE bool lzma_len(RangeDecoder &rc, uint32_t *cells, uint32_t pos_state, uint32_t &len)
 {
-    uint32_t choices = 0;
-    uint32_t bit;
-    do {
-        if (!rc_bit(rc, cells[LEN_CHOICE + choices], bit))
+    uint32_t choices;
+    if (!rc_bit(rc, cells[LEN_CHOICE], choices))
+        return false;
+    if (choices != 0) {
+        uint32_t bit;
+        if (!rc_bit(rc, cells[LEN_CHOICE + 1], bit))
             return false;
         choices += bit;
-    } while (bit != 0 && choices < 2);
+    }
     // The tree's node ends at its value + 2^bits; base takes that off and
     // adds the range's first length.
     constexpr uint32_t HIGH_FIRST = MATCH_LEN_MIN + 2 * (1u << LEN_LOW_BITS);
