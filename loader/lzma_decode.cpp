@@ -433,12 +433,17 @@ LzmaResult lzma_decode(LzmaParams *params, const uint8_t *in, uint32_t in_count,
 
         // The run of 1 bits across IsRep, IsRepG0, IsRepG1, IsRepG2 names
         // the symbol: none a match, 1 a repeat of rep0, 2..4 of rep1..rep3.
-        // IsRep, the most frequent, outside the loop.
+        // IsRep and IsRepG0, the most frequent, outside the loop.
         const uint32_t state_cell = state / POS_STATES_MAX;
         uint32_t kind;
         if (!rc_bit(rc, cell_at(probs + IS_REP, state_cell), kind))
             return LzmaResult::data_error;
         if (kind != KIND_MATCH) {
+            if (!rc_bit(rc, cell_at(probs + IS_REP_G0, state_cell), bit))
+                return LzmaResult::data_error;
+            kind += bit;
+        }
+        if (kind > KIND_REP0) {
             do {
                 if (!rc_bit(rc, cell_at(probs + IS_REP + kind * STATES, state_cell), bit))
                     return LzmaResult::data_error;
