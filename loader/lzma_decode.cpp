@@ -275,8 +275,8 @@ LZMA_INLINE bool lzma_literal(RangeDecoder &rc, uint32_t *cells, bool matched, u
     if (!matched) {
         // The plain tree's first bits unrolled, the rest in the loop below;
         // unrolling more costs about 110 code bytes a bit.
-        constexpr uint32_t UNROLLED_BITS = 4;
-#pragma GCC unroll 4
+        constexpr uint32_t UNROLLED_BITS = 2;
+#pragma GCC unroll 2
         for (uint32_t i = 0; i < UNROLLED_BITS; ++i)
             if (!rc_node(rc, cell_at(cells, node), node))
                 return false;
