@@ -102,8 +102,9 @@ LZMA_INLINE uint32_t out_copy(uint8_t *base, uint32_t pos, uint32_t dist, uint32
     const uint8_t *src = dst - dist;
     uint8_t *const end = dst + len;
     // Four bytes at a time while the word read lies wholly behind the
-    // output, that is 4 bytes back or more; byte by byte otherwise, where a
-    // copy repeats bytes it has itself just written, and for 1..3 bytes.
+    // output, that is 4 bytes back or more, then the last 0..3; byte by
+    // byte otherwise, where a copy repeats bytes it has itself just written.
+    // Every output byte is stored once, in ascending order.
     if (dist >= CELL && len >= CELL) {
         uint8_t *const words_end = dst + (len & ~(CELL - 1));
         do {
@@ -112,11 +113,14 @@ LZMA_INLINE uint32_t out_copy(uint8_t *base, uint32_t pos, uint32_t dist, uint32
             src += CELL;
             dst += CELL;
         } while (dst != words_end);
-        // The last 1..3 bytes as the word that ends the copy: the bytes of
-        // it already copied are written again with the values they hold.
-        if ((len & (CELL - 1)) != 0)
-            reinterpret_cast<UnalignedWord *>(end - CELL)->value =
-                reinterpret_cast<const UnalignedWord *>(end - CELL - dist)->value;
+        if ((len & 2) != 0) {
+            dst[0] = src[0];
+            dst[1] = src[1];
+            dst += 2;
+            src += 2;
+        }
+        if ((len & 1) != 0)
+            dst[0] = src[0];
     } else {
         do
             *dst++ = *src++;
