@@ -94,7 +94,8 @@ struct [[gnu::packed]] UnalignedWord {
 };
 
 // Repeats len bytes from dist behind pos; the caller has checked
-// 1 <= dist <= pos and cut len to the room left. Returns the last byte.
+// 1 <= dist <= pos and cut len to the room left, at least 1. Returns the
+// last byte.
 LZMA_INLINE uint32_t out_copy(uint8_t *base, uint32_t pos, uint32_t dist, uint32_t len)
 {
     uint8_t *dst = base + pos;
@@ -103,13 +104,15 @@ LZMA_INLINE uint32_t out_copy(uint8_t *base, uint32_t pos, uint32_t dist, uint32
     // Four bytes at a time while the word read lies wholly behind the
     // output, that is 4 bytes back or more, then the last 0..3; byte by
     // byte otherwise, where a copy repeats bytes it has itself just written.
-    if (dist >= CELL) {
-        for (; len >= CELL; len -= CELL) {
+    // Every output byte is stored once, in ascending order.
+    if (dist >= CELL && len >= CELL) {
+        uint8_t *const words_end = dst + (len & ~(CELL - 1));
+        do {
             reinterpret_cast<UnalignedWord *>(dst)->value =
                 reinterpret_cast<const UnalignedWord *>(src)->value;
             src += CELL;
             dst += CELL;
-        }
+        } while (dst != words_end);
         if ((len & 2) != 0) {
             dst[0] = src[0];
             dst[1] = src[1];
@@ -128,7 +131,8 @@ LZMA_INLINE uint32_t out_copy(uint8_t *base, uint32_t pos, uint32_t dist, uint32
 
 // ---- range decoder ----------------------------------------------------------
 
-constexpr uint32_t RC_TOP = 1u << 24;  // below it the range takes another byte
+constexpr uint32_t RC_TOP_BITS = 24;
+constexpr uint32_t RC_TOP = 1u << RC_TOP_BITS;  // below it the range takes another byte
 constexpr uint32_t RC_INIT_BYTES = 5;  // the first falls out of the 32-bit code
 
 struct RangeDecoder {
@@ -136,12 +140,16 @@ struct RangeDecoder {
     uint32_t code;
     const uint8_t *in;      // next input byte
     const uint8_t *in_end;  // one past the last
+    uint32_t prob_one;      // 2^PROB_BITS, held in a register
 };
 
 // False when a byte is needed and the input has ended.
 LZMA_INLINE bool rc_normalize(RangeDecoder &rc)
 {
-    if (__builtin_expect(rc.range < RC_TOP, 0)) {
+    // The top byte tested by a shift: no register held for the constant.
+    uint32_t top = rc.range >> RC_TOP_BITS;
+    asm("" : "+r"(top));
+    if (__builtin_expect(top == 0, 0)) {
         if (rc.in == rc.in_end)
             return false;
         rc.range <<= 8;
@@ -161,7 +169,7 @@ LZMA_INLINE bool rc_node(RangeDecoder &rc, uint32_t &cell, uint32_t &node)
     node += node;
     if (rc.code < bound) {
         rc.range = bound;
-        cell = prob + (((1u << PROB_BITS) - prob) >> PROB_MOVE_BITS);
+        cell = prob + ((rc.prob_one - prob) >> PROB_MOVE_BITS);
     } else {
         rc.range -= bound;
         rc.code -= bound;
@@ -185,6 +193,8 @@ LZMA_INLINE bool rc_bit(RangeDecoder &rc, uint32_t &cell, uint32_t &bit)
 // CELL << n, where it holds the value plus 2^n (as an offset).
 LZMA_INLINE bool rc_bittree(RangeDecoder &rc, uint32_t *cells, uint32_t node_end, uint32_t &node)
 {
+    // The tree's start in one register: a cell is then one add away.
+    asm("" : "+r"(cells));
     node = NODE_ROOT;
     do
         if (!rc_node(rc, cell_at(cells, node), node))
@@ -242,9 +252,21 @@ constexpr uint32_t KIND_MATCH = 0;
 constexpr uint32_t KIND_REP0 = 1;
 constexpr uint32_t KIND_REP3 = 4;
 
+// The state travels as the byte offset of its row of IsMatch cells, and
+// posState as the byte offset of its cell in a row: an IsMatch or IsRep0Long
+// cell is then two adds away.
+constexpr uint32_t STATE_ROW = POS_STATES_MAX * CELL;
+
+constexpr uint32_t state_row(uint32_t state)
+{
+    return state * STATE_ROW;
+}
+
 LZMA_INLINE uint32_t state_after_literal(uint32_t state)
 {
-    return state < 4 ? 0 : state < 10 ? state - 3 : state - 6;
+    return state < state_row(4)    ? 0
+           : state < state_row(10) ? state - state_row(3)
+                                   : state - state_row(6);
 }
 
 // The byte of a literal, from the coder at cells; match is the byte rep0
@@ -254,12 +276,21 @@ LZMA_INLINE bool lzma_literal(RangeDecoder &rc, uint32_t *cells, bool matched, u
 {
     constexpr uint32_t NODE_END = CELL * LIT_TREE_SIZE;
     uint32_t node = NODE_ROOT;
-    if (matched) {
+    if (!matched) {
+        // The plain tree's first bits unrolled, the rest in the loop below;
+        // unrolling more costs about 110 code bytes a bit.
+        constexpr uint32_t UNROLLED_BITS = 2;
+#pragma GCC unroll 2
+        for (uint32_t i = 0; i < UNROLLED_BITS; ++i)
+            if (!rc_node(rc, cell_at(cells, node), node))
+                return false;
+    } else {
         // Each bit uses the tree of its match bit (cell 256 + 256 * match
         // bit + node) while all bits before it equalled theirs; from the
         // first that differs, the plain tree. The match byte is shifted so
         // that its next bit sits at NODE_END.
-        uint32_t *const match_cells = cells + LIT_TREE_SIZE;
+        uint32_t *match_cells = cells + LIT_TREE_SIZE;
+        asm("" : "+r"(match_cells));
         match *= CELL;
         uint32_t stop;
         do {
@@ -283,25 +314,34 @@ LZMA_INLINE bool lzma_literal(RangeDecoder &rc, uint32_t *cells, bool matched, u
 
 // A length of 2..273 from the length coder at cells. The run of 1 bits
 // across LenChoice and LenChoice2 picks the range: LenLow, LenMid or LenHigh.
+// pos_state is a byte offset, CELL apart.
 LZMA_INLINE bool lzma_len(RangeDecoder &rc, uint32_t *cells, uint32_t pos_state, uint32_t &len)
 {
-    uint32_t choices = 0;
-    uint32_t bit;
-    do {
-        if (!rc_bit(rc, cells[LEN_CHOICE + choices], bit))
+    uint32_t choices;
+    if (!rc_bit(rc, cells[LEN_CHOICE], choices))
+        return false;
+    if (choices != 0) {
+        uint32_t bit;
+        if (!rc_bit(rc, cells[LEN_CHOICE + 1], bit))
             return false;
         choices += bit;
-    } while (bit != 0 && choices < 2);
+    }
+    // The tree's node ends at its value + 2^bits; base takes that off and
+    // adds the range's first length.
+    constexpr uint32_t HIGH_FIRST = MATCH_LEN_MIN + 2 * (1u << LEN_LOW_BITS);
     uint32_t *tree = cells + LEN_HIGH;
     uint32_t node_end = CELL << LEN_HIGH_BITS;
+    uint32_t base = HIGH_FIRST - (1u << LEN_HIGH_BITS);
     if (choices < 2) {
-        tree = cells + LEN_LOW + choices * (LEN_MID - LEN_LOW) + pos_state * (1u << LEN_LOW_BITS);
+        tree = &cell_at(cells + LEN_LOW + choices * (LEN_MID - LEN_LOW),
+                        pos_state * (1u << LEN_LOW_BITS));
         node_end = CELL << LEN_LOW_BITS;
+        base = MATCH_LEN_MIN + choices * (1u << LEN_LOW_BITS) - (1u << LEN_LOW_BITS);
     }
     uint32_t node;
     if (!rc_bittree(rc, tree, node_end, node))
         return false;
-    len = (node - node_end) / CELL + MATCH_LEN_MIN + choices * (1u << LEN_LOW_BITS);
+    len = node / CELL + base;
     return true;
 }
 
@@ -347,13 +387,15 @@ LzmaResult lzma_decode(LzmaParams *params, const uint8_t *in, uint32_t in_count,
     params->prob_base = probs;
     const uint32_t lc = params->lc;
     const uint32_t lp = params->lp;
-    const uint32_t pb_mask = (1u << params->pb) - 1;
+    const uint32_t pb_mask = ((1u << params->pb) - 1) * CELL;
 
     const uint32_t cells = LITERAL + (LITERAL_CODER_SIZE << (lc + lp));
     for (uint32_t i = 0; i < cells; ++i)
         probs[i] = PROB_INIT;
 
-    RangeDecoder rc = {0xFFFFFFFFu, 0, in, in + in_count};
+    RangeDecoder rc = {0xFFFFFFFFu, 0, in, in + in_count, 1u << PROB_BITS};
+    // Opaque from here on, so that it is not rebuilt inside each loop.
+    asm("" : "+r"(rc.prob_one));
     for (uint32_t i = 0; i < RC_INIT_BYTES; ++i) {
         if (rc.in == rc.in_end)
             return LzmaResult::data_error;
@@ -361,9 +403,11 @@ LzmaResult lzma_decode(LzmaParams *params, const uint8_t *in, uint32_t in_count,
     }
 
     // The literal coder's number, ((pos AND (2^lp - 1)) << lc) + (prev >>
-    // (8 - lc)), in one mask and shift of pos * 256 + prev.
-    const uint32_t lit_mask = (LIT_TREE_SIZE << lp) - 1;
-    const uint32_t lit_shift = 8 - lc;
+    // (8 - lc)), is pos * 256 + prev masked and shifted right by 8 - lc.
+    // Masking off the bits the shift drops as well turns shift and scaling
+    // to the coder's bytes into one multiply by 3072 / 2^(8 - lc).
+    const uint32_t lit_mask = ((LIT_TREE_SIZE << lp) - 1) & (~0u << (8 - lc));
+    const uint32_t lit_scale = (LITERAL_CODER_SIZE * CELL) >> (8 - lc);
     uint32_t *const lit_probs = probs + LITERAL;
 
     uint32_t pos = 0;
@@ -375,16 +419,16 @@ LzmaResult lzma_decode(LzmaParams *params, const uint8_t *in, uint32_t in_count,
     uint32_t older[3] = {1, 1, 1};  // rep1, rep2, rep3
 
     while (pos < out_count) {
-        const uint32_t pos_state = pos & pb_mask;
+        const uint32_t pos_state = (pos * CELL) & pb_mask;
         uint32_t bit;
-        if (!rc_bit(rc, probs[IS_MATCH + state * POS_STATES_MAX + pos_state], bit))
+        if (!rc_bit(rc, cell_at(probs + IS_MATCH, state + pos_state), bit))
             return LzmaResult::data_error;
         if (bit == 0) {
-            const uint32_t coder = (((pos << 8) | prev) & lit_mask) >> lit_shift;
+            const uint32_t coder = (((pos << 8) | prev) & lit_mask) * lit_scale;
             // After a match or repeat pos >= 1, and rep0 <= pos.
-            const bool matched = state >= LIT_STATES;
+            const bool matched = state >= state_row(LIT_STATES);
             const uint32_t match = matched ? out[pos - rep0] : 0;
-            if (!lzma_literal(rc, lit_probs + coder * LITERAL_CODER_SIZE, matched, match, prev))
+            if (!lzma_literal(rc, &cell_at(lit_probs, coder), matched, match, prev))
                 return LzmaResult::data_error;
             out[pos++] = static_cast<uint8_t>(prev);
             state = state_after_literal(state);
@@ -393,26 +437,37 @@ LzmaResult lzma_decode(LzmaParams *params, const uint8_t *in, uint32_t in_count,
 
         // The run of 1 bits across IsRep, IsRepG0, IsRepG1, IsRepG2 names
         // the symbol: none a match, 1 a repeat of rep0, 2..4 of rep1..rep3.
-        uint32_t kind = 0;
-        do {
-            if (!rc_bit(rc, probs[IS_REP + kind * STATES + state], bit))
+        // IsRep and IsRepG0, the most frequent, outside the loop.
+        const uint32_t state_cell = state / POS_STATES_MAX;
+        uint32_t kind;
+        if (!rc_bit(rc, cell_at(probs + IS_REP, state_cell), kind))
+            return LzmaResult::data_error;
+        if (kind != KIND_MATCH) {
+            if (!rc_bit(rc, cell_at(probs + IS_REP_G0, state_cell), bit))
                 return LzmaResult::data_error;
             kind += bit;
-        } while (bit != 0 && kind < KIND_REP3);
+        }
+        if (kind > KIND_REP0) {
+            do {
+                if (!rc_bit(rc, cell_at(probs + IS_REP + kind * STATES, state_cell), bit))
+                    return LzmaResult::data_error;
+                kind += bit;
+            } while (bit != 0 && kind < KIND_REP3);
+        }
         if (kind == KIND_MATCH) {
             // Its distance, the new rep0, follows the length.
             for (uint32_t i = 2; i != 0; --i)
                 older[i] = older[i - 1];
             older[0] = rep0;
-            state = state < LIT_STATES ? 7 : 10;
+            state = state < state_row(LIT_STATES) ? state_row(7) : state_row(10);
         } else {
             if (kind == KIND_REP0) {
-                if (!rc_bit(rc, probs[IS_REP0_LONG + state * POS_STATES_MAX + pos_state], bit))
+                if (!rc_bit(rc, cell_at(probs + IS_REP0_LONG, state + pos_state), bit))
                     return LzmaResult::data_error;
                 if (bit == 0) {
                     // A short repeat: one byte from rep0. By the invariant
                     // above, rep0 > pos only at pos 0.
-                    state = state < LIT_STATES ? 9 : 11;
+                    state = state < state_row(LIT_STATES) ? state_row(9) : state_row(11);
                     if (pos == 0)
                         return LzmaResult::data_error;
                     prev = out[pos - rep0];
@@ -427,7 +482,7 @@ LzmaResult lzma_decode(LzmaParams *params, const uint8_t *in, uint32_t in_count,
                 older[0] = rep0;
                 rep0 = dist;
             }
-            state = state < LIT_STATES ? 8 : 11;
+            state = state < state_row(LIT_STATES) ? state_row(8) : state_row(11);
         }
 
         uint32_t len;
