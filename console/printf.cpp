@@ -20,7 +20,7 @@ alignas(4) constexpr char FATAL_MESSAGE[] = "fatal error in lp_Print!";
 constexpr int32_t FATAL_MESSAGE_LENGTH = sizeof(FATAL_MESSAGE) - 1;
 
 // What stands between a '%' and its conversion character.
-struct ConversionSpec {
+struct Conversion {
     uint32_t left_adjust;  // '-'
     uint8_t pad_char;      // '0' or ' '
     int32_t width;         // digits taken modulo 2^32, read as signed
@@ -40,18 +40,18 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // Reads the items behind a '%', each at most once and in this order, and
 // returns the conversion character's place. A flag out of its place is the
 // conversion character.
-const char *parse_conversion_spec(const char *p, ConversionSpec *spec) {
+const char *parse_conversion(const char *p, Conversion *conv) {
     if (*p == 'l') {
         ++p;  // accepted, no effect
     }
-    spec->left_adjust = 0;
+    conv->left_adjust = 0;
     if (*p == '-') {
-        spec->left_adjust = 1;
+        conv->left_adjust = 1;
         ++p;
     }
-    spec->pad_char = ' ';
+    conv->pad_char = ' ';
     if (*p == '0') {
-        spec->pad_char = '0';
+        conv->pad_char = '0';
         ++p;
     }
     uint32_t width = 0;
@@ -59,7 +59,7 @@ const char *parse_conversion_spec(const char *p, ConversionSpec *spec) {
         width = width * 10 + static_cast<uint32_t>(*p - '0');
         ++p;
     }
-    spec->width = static_cast<int32_t>(width);
+    conv->width = static_cast<int32_t>(width);
     if (*p == '.') {
         // The precision is read and ignored.
         ++p;
@@ -127,8 +127,8 @@ void lp_Print(const char *format, va_list args) {
             break;
         }
 
-        ConversionSpec spec;
-        p = parse_conversion_spec(p + 1, &spec);
+        Conversion conv;
+        p = parse_conversion(p + 1, &conv);
         const char conversion = *p;
         if (conversion == '\0') {
             continue;  // an empty run and the end mark follow
@@ -138,7 +138,7 @@ void lp_Print(const char *format, va_list args) {
         int32_t len;
         if (const uint32_t base = numeric_base(conversion); base != 0) {
             // The number's own text is at most 33 bytes, so only the width can fail.
-            if (spec.width > PRINT_FIELD_MAX) {
+            if (conv.width > PRINT_FIELD_MAX) {
                 print_fatal();
             }
             uint32_t value = va_arg(args, uint32_t);
@@ -147,8 +147,8 @@ void lp_Print(const char *format, va_list args) {
                 value = 0u - value;
                 negative = 1;
             }
-            len = format_number(field_buf, value, base, negative, spec.width, spec.left_adjust,
-                                spec.pad_char, conversion == 'X' ? 1 : 0);
+            len = format_number(field_buf, value, base, negative, conv.width, conv.left_adjust,
+                                conv.pad_char, conversion == 'X' ? 1 : 0);
         } else if (conversion == 'c' || conversion == 's') {
             uint8_t c = 0;
             const uint8_t *text = &c;
@@ -161,11 +161,11 @@ void lp_Print(const char *format, va_list args) {
             }
             // A width of 0 or below sets no minimum; for c, a negative width
             // too is taken as none, which leaves a field of one byte.
-            len = spec.width > n ? spec.width : n;
+            len = conv.width > n ? conv.width : n;
             if (len > PRINT_FIELD_MAX) {
                 print_fatal();
             }
-            build_text_field(field_buf, text, n, len, spec.left_adjust);
+            build_text_field(field_buf, text, n, len, conv.left_adjust);
         } else {
             // Names no conversion: the byte itself, from the format, takes no word.
             console_write(0, as_bytes(p - 1), 1);

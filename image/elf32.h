@@ -1,4 +1,4 @@
-// ELF32 constants, named as in the ELF specification: the image file's
+// ELF32 constants, under the names the ELF format gives them: the image file's
 // writer and the board's boot monitor read the same numbers.
 #pragma once
 
