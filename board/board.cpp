@@ -46,12 +46,6 @@ void fill_pattern(uint8_t *out, uint32_t from, uint32_t to) {
     }
 }
 
-std::string hex(uint32_t v) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08x", v);
-    return text;
-}
-
 // Offset into RAM of a kseg0/kseg1 address range, if all of it is RAM.
 std::optional<uint32_t> ram_offset(uint32_t address, uint64_t length, size_t ram_size) {
     if (address < KSEG0 || address >= KSEG2) return std::nullopt;
@@ -404,9 +398,9 @@ struct Board {
         const uint32_t status_held = status();
         const uint32_t config_held = gpr(10);
         if (status_held != status_wanted)
-            return "the 24Kc model cannot hold Status " + hex(status_wanted) + " (it reads back as " + hex(status_held) + ")";
+            return "the 24Kc model cannot hold Status " + hex_word(status_wanted) + " (it reads back as " + hex_word(status_held) + ")";
         if (config_held != config_wanted)
-            return "the 24Kc model cannot hold Config " + hex(config_wanted) + " (it reads back as " + hex(config_held) +
+            return "the 24Kc model cannot hold Config " + hex_word(config_wanted) + " (it reads back as " + hex_word(config_held) +
                    "; only K0, bits 2:0, can change)";
         return {};
     }
@@ -464,7 +458,7 @@ std::string check_config(const BoardConfig &config) {
     if (config.ram_mib < 1 || config.ram_mib > MAX_RAM_MIB)
         return "RAM size must be 1 to " + std::to_string(MAX_RAM_MIB) + " MiB";
     if ((config.status & STATUS_KSU) != 0 && (config.status & STATUS_EXL_ERL) == 0)
-        return "Status " + hex(config.status) + " is not kernel mode (KSU set, EXL and ERL clear)";
+        return "Status " + hex_word(config.status) + " is not kernel mode (KSU set, EXL and ERL clear)";
     return {};
 }
 
@@ -483,14 +477,14 @@ BoardRun board_boot(const BoardConfig &config) {
     const uint32_t ram_size = config.ram_mib << 20;
     const uint32_t base = elf_base(config.image);
     const uint32_t load = config.load_addr.value_or(base);
-    if (load & 3) return refuse("load address " + hex(load) + " is not word-aligned");
+    if (load & 3) return refuse("load address " + hex_word(load) + " is not word-aligned");
     run.displacement = load - base;
     run.entry = config.image.entry + run.displacement;
     for (const ElfSegment &s : config.image.segments) {
         const uint32_t at = s.vaddr + run.displacement;
         if (at < KSEG0 || at >= KSEG1 || uint64_t{at - KSEG0} + s.memsz > ram_size)
-            return refuse("segment at " + hex(at) + " (" + std::to_string(s.memsz) + " bytes) lies outside RAM (" +
-                          hex(KSEG0) + " to " + hex(KSEG0 + ram_size) + ")");
+            return refuse("segment at " + hex_word(at) + " (" + std::to_string(s.memsz) + " bytes) lies outside RAM (" +
+                          hex_word(KSEG0) + " to " + hex_word(KSEG0 + ram_size) + ")");
         run.loaded.push_back({at, s.memsz, s.bytes});
     }
 

@@ -3,7 +3,6 @@
 #include "image/elf32.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <fstream>
 #include <iterator>
 
@@ -17,12 +16,6 @@ uint16_t be16(std::span<const uint8_t> b, size_t at) {
 
 uint32_t be32(std::span<const uint8_t> b, size_t at) {
     return uint32_t{b[at]} << 24 | uint32_t{b[at + 1]} << 16 | uint32_t{b[at + 2]} << 8 | b[at + 3];
-}
-
-std::string hex(uint32_t v) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08x", v);
-    return text;
 }
 
 }  // namespace
@@ -92,7 +85,7 @@ std::optional<ElfImage> parse_elf(std::span<const uint8_t> file, std::string &er
         return image.entry >= s.vaddr && image.entry - s.vaddr < s.memsz;
     });
     if (!entry_inside) {
-        error = "entry point " + hex(image.entry) + " lies outside the loadable segments";
+        error = "entry point " + hex_word(image.entry) + " lies outside the loadable segments";
         return std::nullopt;
     }
     return image;

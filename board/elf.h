@@ -24,5 +24,8 @@ struct ElfImage {
 std::optional<ElfImage> parse_elf(std::span<const uint8_t> file, std::string &error);
 std::optional<ElfImage> read_elf_file(const std::string &path, std::string &error);
 
+// "0x" and eight hexadecimal digits, as the board's messages show a word.
+std::string hex_word(uint32_t value);
+
 // The lowest address any segment covers: what a different load address moves.
 uint32_t elf_base(const ElfImage &image);

@@ -46,6 +46,8 @@ std::string describe_fault(const BoardFault &f) {
 
 }  // namespace
 
+std::string hex_word(uint32_t value) { return format("0x%08x", value); }
+
 std::string describe_stop(const BoardStop &stop) {
     const auto n = static_cast<unsigned long long>(stop.instructions);
     switch (stop.end) {
