@@ -26,7 +26,6 @@ alignas(4) constexpr char MSG_DATA_ERROR[] = "data error!\n";
 alignas(4) constexpr char MSG_HALTED[] = "\nSystem halted!\n";
 
 constexpr uint32_t LZMA_PROPERTIES_LIMIT = 9 * 5 * 5;  // lc < 9, lp < 5, pb < 5
-constexpr uint32_t LZMA_HEADER_SIZE = 13;  // properties, dictionary size, 64-bit size
 
 }  // namespace
 
@@ -52,6 +51,7 @@ extern "C" void run_loader(uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3) {
     payload_next = payload_start;
     payload_left = static_cast<uint32_t>(payload_end - payload_start);
 
+    // The 13-byte header: properties, dictionary size, 64-bit size.
     uint32_t properties = payload_read_byte();
     for (int i = 0; i < 4; i++) {  // dictionary size: the output is the whole history
         payload_read_byte();
@@ -64,7 +64,6 @@ extern "C" void run_loader(uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3) {
     for (int i = 0; i < 4; i++) {  // high half of the size: never reached by a kernel that fits
         payload_read_byte();
     }
-    static_assert(LZMA_HEADER_SIZE == 1 + 4 + 4 + 4);
 
     if (properties >= LZMA_PROPERTIES_LIMIT) {
         console_printf(MSG_BAD_PROPERTIES);
