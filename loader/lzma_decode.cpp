@@ -219,14 +219,18 @@ LZMA_INLINE bool rc_bittree_reverse(RangeDecoder &rc, uint32_t *cells, uint32_t 
     return true;
 }
 
-// value = value * 2^n + n equiprobable bits, most significant first.
+// value = value * 2^n + n equiprobable bits, most significant first; n is
+// 1..26.
 LZMA_INLINE bool rc_direct(RangeDecoder &rc, uint32_t bits, uint32_t &value)
 {
     // Collects the complement of each bit, the cheaper one to have: the
-    // bit is 0 while code stays below the halved range.
-    uint32_t zeros = 0;
-    const uint32_t ones = (1u << bits) - 1;
-    value <<= bits;
+    // bit is 0 while code stays below the halved range. A marker bit above
+    // them reaches the sign bit with the last, which ends the loop without
+    // a count.
+    constexpr uint32_t SIGN = 1u << 31;
+    int32_t zeros = static_cast<int32_t>(SIGN >> bits);
+    // value * 2^n + (2^n - 1) - the zeros, with the marker taken off.
+    value = (value + 1) << bits;
     do {
         if (!rc_normalize(rc))
             return false;
@@ -235,9 +239,9 @@ LZMA_INLINE bool rc_direct(RangeDecoder &rc, uint32_t bits, uint32_t &value)
         const uint32_t zero = rc.code < rc.range;
         const uint32_t less = rc.code - rc.range;
         rc.code = zero ? rc.code : less;
-        zeros = zeros * 2 + zero;
-    } while (--bits != 0);
-    value += ones - zeros;
+        zeros = static_cast<int32_t>(static_cast<uint32_t>(zeros) * 2 + zero);
+    } while (zeros >= 0);
+    value -= static_cast<uint32_t>(zeros) - (SIGN - 1);
     return true;
 }
 
@@ -352,9 +356,14 @@ LZMA_INLINE bool lzma_distance(RangeDecoder &rc, uint32_t *probs, uint32_t len, 
     if (len_state >= LEN_STATES)
         len_state = LEN_STATES - 1;
     constexpr uint32_t SLOT_END = CELL << POS_SLOT_BITS;
-    uint32_t node;
-    if (!rc_bittree(rc, probs + POS_SLOT + (len_state << POS_SLOT_BITS), SLOT_END, node))
-        return false;
+    // Two bits a turn: the slot's six take three.
+    uint32_t *slots = probs + POS_SLOT + (len_state << POS_SLOT_BITS);
+    asm("" : "+r"(slots));
+    uint32_t node = NODE_ROOT;
+    do {
+        if (!rc_node(rc, cell_at(slots, node), node) || !rc_node(rc, cell_at(slots, node), node))
+            return false;
+    } while (node < SLOT_END);
     const uint32_t slot = (node - SLOT_END) / CELL;
     if (slot < DIST_MODEL_START) {
         dist = slot;
