@@ -102,30 +102,20 @@ LZMA_INLINE uint32_t out_copy(uint8_t *base, uint32_t pos, uint32_t dist, uint32
     const uint8_t *src = dst - dist;
     uint8_t *const end = dst + len;
     // Four bytes at a time while the word read lies wholly behind the
-    // output, that is 4 bytes back or more, then the last 0..3; byte by
-    // byte otherwise, where a copy repeats bytes it has itself just written.
-    // Every output byte is stored once, in ascending order.
-    if (dist >= CELL && len >= CELL) {
-        uint8_t *const words_end = dst + (len & ~(CELL - 1));
-        do {
+    // output, that is 4 bytes back or more, and four are left; then byte by
+    // byte, which is also how a copy repeats bytes it has itself just
+    // written. Every output byte is stored once, in ascending order.
+    if (dist >= CELL) {
+        uint8_t *const words_end = end - (len & (CELL - 1));
+        while (dst != words_end) {
             reinterpret_cast<UnalignedWord *>(dst)->value =
                 reinterpret_cast<const UnalignedWord *>(src)->value;
             src += CELL;
             dst += CELL;
-        } while (dst != words_end);
-        if ((len & 2) != 0) {
-            dst[0] = src[0];
-            dst[1] = src[1];
-            dst += 2;
-            src += 2;
         }
-        if ((len & 1) != 0)
-            dst[0] = src[0];
-    } else {
-        do
-            *dst++ = *src++;
-        while (dst != end);
     }
+    while (dst != end)
+        *dst++ = *src++;
     return end[-1];
 }
 
