@@ -179,15 +179,16 @@ LZMA_INLINE bool rc_bit(RangeDecoder &rc, uint32_t &cell, uint32_t &bit)
     return true;
 }
 
-// A tree of n bits, most significant first: node runs from NODE_ROOT to
-// CELL << n, where it holds the value plus 2^n (as an offset).
-LZMA_INLINE bool rc_bittree(RangeDecoder &rc, uint32_t *cells, uint32_t node_end, uint32_t &node)
+// The rest of a tree of bits, most significant first, two bits a turn: node
+// runs on to CELL << n, where it holds the value plus 2^n (as an offset). An
+// even number of bits must be left.
+LZMA_INLINE bool rc_bittree_pairs(RangeDecoder &rc, uint32_t *cells, uint32_t node_end,
+                                  uint32_t &node)
 {
     // The tree's start in one register: a cell is then one add away.
     asm("" : "+r"(cells));
-    node = NODE_ROOT;
     do
-        if (!rc_node(rc, cell_at(cells, node), node))
+        if (!rc_node(rc, cell_at(cells, node), node) || !rc_node(rc, cell_at(cells, node), node))
             return false;
     while (node < node_end);
     return true;
@@ -326,14 +327,18 @@ LZMA_INLINE bool lzma_len(RangeDecoder &rc, uint32_t *cells, uint32_t pos_state,
     uint32_t *tree = cells + LEN_HIGH;
     uint32_t node_end = CELL << LEN_HIGH_BITS;
     uint32_t base = HIGH_FIRST - (1u << LEN_HIGH_BITS);
+    uint32_t node = NODE_ROOT;
     if (choices < 2) {
         tree = &cell_at(cells + LEN_LOW + choices * (LEN_MID - LEN_LOW),
                         pos_state * (1u << LEN_LOW_BITS));
         node_end = CELL << LEN_LOW_BITS;
         base = MATCH_LEN_MIN + choices * (1u << LEN_LOW_BITS) - (1u << LEN_LOW_BITS);
+        // Three bits: the first on its own, then a pair.
+        static_assert(LEN_LOW_BITS % 2 == 1 && LEN_HIGH_BITS % 2 == 0);
+        if (!rc_node(rc, cell_at(tree, node), node))
+            return false;
     }
-    uint32_t node;
-    if (!rc_bittree(rc, tree, node_end, node))
+    if (!rc_bittree_pairs(rc, tree, node_end, node))
         return false;
     len = node / CELL + base;
     return true;
@@ -346,14 +351,10 @@ LZMA_INLINE bool lzma_distance(RangeDecoder &rc, uint32_t *probs, uint32_t len, 
     if (len_state >= LEN_STATES)
         len_state = LEN_STATES - 1;
     constexpr uint32_t SLOT_END = CELL << POS_SLOT_BITS;
-    // Two bits a turn: the slot's six take three.
-    uint32_t *slots = probs + POS_SLOT + (len_state << POS_SLOT_BITS);
-    asm("" : "+r"(slots));
+    static_assert(POS_SLOT_BITS % 2 == 0);
     uint32_t node = NODE_ROOT;
-    do {
-        if (!rc_node(rc, cell_at(slots, node), node) || !rc_node(rc, cell_at(slots, node), node))
-            return false;
-    } while (node < SLOT_END);
+    if (!rc_bittree_pairs(rc, probs + POS_SLOT + (len_state << POS_SLOT_BITS), SLOT_END, node))
+        return false;
     const uint32_t slot = (node - SLOT_END) / CELL;
     if (slot < DIST_MODEL_START) {
         dist = slot;
@@ -475,9 +476,10 @@ LzmaResult lzma_decode(LzmaParams *params, const uint8_t *in, uint32_t in_count,
                 }
             } else {
                 // The repeated distance moves to the front.
-                const uint32_t dist = older[kind - 2];
-                for (uint32_t i = kind - 2; i != 0; --i)
-                    older[i] = older[i - 1];
+                uint32_t *from = &older[kind - 2];
+                const uint32_t dist = *from;
+                for (; from != older; --from)
+                    *from = from[-1];
                 older[0] = rep0;
                 rep0 = dist;
             }
