@@ -257,11 +257,35 @@ constexpr uint32_t state_row(uint32_t state)
     return state * STATE_ROW;
 }
 
-LZMA_INLINE uint32_t state_after_literal(uint32_t state)
+// The state after each kind of symbol, by the state before it: one load.
+enum NextState : uint32_t { AFTER_LITERAL, AFTER_MATCH, AFTER_REP, AFTER_SHORT_REP, NEXT_STATE_KINDS };
+
+struct NextStateTable {
+    uint16_t row[NEXT_STATE_KINDS][STATES];
+};
+
+constexpr NextStateTable next_state_table()
 {
-    return state < state_row(4)    ? 0
-           : state < state_row(10) ? state - state_row(3)
-                                   : state - state_row(6);
+    NextStateTable table{};
+    for (uint32_t state = 0; state < STATES; ++state) {
+        const bool after_literal = state < LIT_STATES;
+        const uint32_t literal = state < 4 ? 0 : state < 10 ? state - 3 : state - 6;
+        table.row[AFTER_LITERAL][state] = static_cast<uint16_t>(state_row(literal));
+        table.row[AFTER_MATCH][state] = static_cast<uint16_t>(state_row(after_literal ? 7 : 10));
+        table.row[AFTER_REP][state] = static_cast<uint16_t>(state_row(after_literal ? 8 : 11));
+        table.row[AFTER_SHORT_REP][state] = static_cast<uint16_t>(state_row(after_literal ? 9 : 11));
+    }
+    return table;
+}
+
+constexpr NextStateTable NEXT_STATE = next_state_table();
+
+// The column of NEXT_STATE for a state.
+LZMA_INLINE const uint16_t *next_states(const uint16_t *table, uint32_t state)
+{
+    constexpr uint32_t ENTRY = sizeof table[0];
+    return reinterpret_cast<const uint16_t *>(reinterpret_cast<const uint8_t *>(table) +
+                                              state / (STATE_ROW / ENTRY));
 }
 
 // The byte of a literal, from the coder at cells; match is the byte rep0
@@ -272,13 +296,9 @@ LZMA_INLINE bool lzma_literal(RangeDecoder &rc, uint32_t *cells, bool matched, u
     constexpr uint32_t NODE_END = CELL * LIT_TREE_SIZE;
     uint32_t node = NODE_ROOT;
     if (!matched) {
-        // The plain tree's first bits unrolled, the rest in the loop below;
-        // unrolling more costs about 110 code bytes a bit.
-        constexpr uint32_t UNROLLED_BITS = 2;
-#pragma GCC unroll 2
-        for (uint32_t i = 0; i < UNROLLED_BITS; ++i)
-            if (!rc_node(rc, cell_at(cells, node), node))
-                return false;
+        static_assert(LIT_TREE_SIZE == 1u << 8);  // eight bits: four pairs
+        if (!rc_bittree_pairs(rc, cells, NODE_END, node))
+            return false;
     } else {
         // Each bit uses the tree of its match bit (cell 256 + 256 * match
         // bit + node) while all bits before it equalled theirs; from the
@@ -410,6 +430,10 @@ LzmaResult lzma_decode(LzmaParams *params, const uint8_t *in, uint32_t in_count,
     const uint32_t lit_scale = (LITERAL_CODER_SIZE * CELL) >> (8 - lc);
     uint32_t *const lit_probs = probs + LITERAL;
 
+    // The table's address in a register for the whole loop.
+    const uint16_t *next_state = NEXT_STATE.row[0];
+    asm("" : "+r"(next_state));
+
     uint32_t pos = 0;
     uint32_t prev = 0;  // out[pos - 1], or 0 while nothing is out
     uint32_t state = 0;
@@ -431,7 +455,7 @@ LzmaResult lzma_decode(LzmaParams *params, const uint8_t *in, uint32_t in_count,
             if (!lzma_literal(rc, &cell_at(lit_probs, coder), matched, match, prev))
                 return LzmaResult::data_error;
             out[pos++] = static_cast<uint8_t>(prev);
-            state = state_after_literal(state);
+            state = next_states(next_state, state)[AFTER_LITERAL * STATES];
             continue;
         }
 
@@ -459,7 +483,7 @@ LzmaResult lzma_decode(LzmaParams *params, const uint8_t *in, uint32_t in_count,
             for (uint32_t i = 2; i != 0; --i)
                 older[i] = older[i - 1];
             older[0] = rep0;
-            state = state < state_row(LIT_STATES) ? state_row(7) : state_row(10);
+            state = next_states(next_state, state)[AFTER_MATCH * STATES];
         } else {
             if (kind == KIND_REP0) {
                 if (!rc_bit(rc, cell_at(probs + IS_REP0_LONG, state + pos_state), bit))
@@ -467,7 +491,7 @@ LzmaResult lzma_decode(LzmaParams *params, const uint8_t *in, uint32_t in_count,
                 if (bit == 0) {
                     // A short repeat: one byte from rep0. By the invariant
                     // above, rep0 > pos only at pos 0.
-                    state = state < state_row(LIT_STATES) ? state_row(9) : state_row(11);
+                    state = next_states(next_state, state)[AFTER_SHORT_REP * STATES];
                     if (pos == 0)
                         return LzmaResult::data_error;
                     prev = out[pos - rep0];
@@ -483,7 +507,7 @@ LzmaResult lzma_decode(LzmaParams *params, const uint8_t *in, uint32_t in_count,
                 older[0] = rep0;
                 rep0 = dist;
             }
-            state = state < state_row(LIT_STATES) ? state_row(8) : state_row(11);
+            state = next_states(next_state, state)[AFTER_REP * STATES];
         }
 
         uint32_t len;
