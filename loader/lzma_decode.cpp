@@ -150,20 +150,36 @@ LZMA_INLINE bool rc_normalize(RangeDecoder &rc)
 
 // One bit with the adaptive probability in cell: node (a byte offset) becomes
 // node * 2 + bit * CELL.
+LZMA_INLINE uint32_t rc_bound(const RangeDecoder &rc, uint32_t prob)
+{
+    return (rc.range >> PROB_BITS) * prob;
+}
+
+// The two outcomes of a bit whose cell held prob: code below bound is a 0.
+LZMA_INLINE void rc_zero(RangeDecoder &rc, uint32_t &cell, uint32_t prob, uint32_t bound)
+{
+    rc.range = bound;
+    cell = prob + ((rc.prob_one - prob) >> PROB_MOVE_BITS);
+}
+
+LZMA_INLINE void rc_one(RangeDecoder &rc, uint32_t &cell, uint32_t prob, uint32_t bound)
+{
+    rc.range -= bound;
+    rc.code -= bound;
+    cell = prob - (prob >> PROB_MOVE_BITS);
+}
+
 LZMA_INLINE bool rc_node(RangeDecoder &rc, uint32_t &cell, uint32_t &node)
 {
     if (!rc_normalize(rc))
         return false;
     const uint32_t prob = cell;
-    const uint32_t bound = (rc.range >> PROB_BITS) * prob;
+    const uint32_t bound = rc_bound(rc, prob);
     node += node;
     if (rc.code < bound) {
-        rc.range = bound;
-        cell = prob + ((rc.prob_one - prob) >> PROB_MOVE_BITS);
+        rc_zero(rc, cell, prob, bound);
     } else {
-        rc.range -= bound;
-        rc.code -= bound;
-        cell = prob - (prob >> PROB_MOVE_BITS);
+        rc_one(rc, cell, prob, bound);
         node += CELL;
     }
     return true;
@@ -307,22 +323,35 @@ LZMA_INLINE bool lzma_literal(RangeDecoder &rc, uint32_t *cells, bool matched, u
         uint32_t *match_cells = cells + LIT_TREE_SIZE;
         asm("" : "+r"(match_cells));
         match *= CELL;
-        uint32_t stop;
-        do {
+        for (;;) {
             match += match;
             const uint32_t match_bit = match & NODE_END;
-            uint32_t bit;
-            if (!rc_bit(rc, cell_at(match_cells, match_bit + node), bit))
+            uint32_t &cell = cell_at(match_cells, match_bit + node);
+            if (!rc_normalize(rc))
                 return false;
-            node = node * 2 + bit * CELL;
-            // On while the bit equals its match bit and bits are left: a
-            // differing bit counts as NODE_END, so one compare tells both.
-            stop = node | (bit != 0 ? match_bit ^ NODE_END : match_bit);
-        } while (stop < NODE_END);
+            const uint32_t prob = cell;
+            const uint32_t bound = rc_bound(rc, prob);
+            node += node;
+            // Each outcome knows its bit: it differs from a match bit of 1
+            // or of 0.
+            if (rc.code < bound) {
+                rc_zero(rc, cell, prob, bound);
+                if (match_bit != 0)
+                    break;
+            } else {
+                rc_one(rc, cell, prob, bound);
+                node += CELL;
+                if (match_bit == 0)
+                    break;
+            }
+            if (node >= NODE_END)
+                goto done;
+        }
     }
     while (node < NODE_END)
         if (!rc_node(rc, cell_at(cells, node), node))
             return false;
+done:
     byte = node / CELL - LIT_TREE_SIZE;
     return true;
 }
