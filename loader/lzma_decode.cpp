@@ -474,7 +474,9 @@ LzmaResult lzma_decode(LzmaParams *params, const uint8_t *in, uint32_t in_count,
     while (pos < out_count) {
         const uint32_t pos_state = (pos * CELL) & pb_mask;
         uint32_t bit;
-        if (!rc_bit(rc, cell_at(probs + IS_MATCH, state + pos_state), bit))
+        // The IsMatch and IsRep0Long cells of the state and posState.
+        uint32_t *const pos_cells = &cell_at(probs, state + pos_state);
+        if (!rc_bit(rc, pos_cells[IS_MATCH], bit))
             return LzmaResult::data_error;
         if (bit == 0) {
             const uint32_t coder = (((pos << 8) | prev) & lit_mask) * lit_scale;
@@ -491,18 +493,19 @@ LzmaResult lzma_decode(LzmaParams *params, const uint8_t *in, uint32_t in_count,
         // The run of 1 bits across IsRep, IsRepG0, IsRepG1, IsRepG2 names
         // the symbol: none a match, 1 a repeat of rep0, 2..4 of rep1..rep3.
         // IsRep and IsRepG0, the most frequent, outside the loop.
-        const uint32_t state_cell = state / POS_STATES_MAX;
+        // The state's cell in each group is then a fixed offset away.
+        uint32_t *const state_cells = &cell_at(probs, state / POS_STATES_MAX);
         uint32_t kind;
-        if (!rc_bit(rc, cell_at(probs + IS_REP, state_cell), kind))
+        if (!rc_bit(rc, state_cells[IS_REP], kind))
             return LzmaResult::data_error;
         if (kind != KIND_MATCH) {
-            if (!rc_bit(rc, cell_at(probs + IS_REP_G0, state_cell), bit))
+            if (!rc_bit(rc, state_cells[IS_REP_G0], bit))
                 return LzmaResult::data_error;
             kind += bit;
         }
         if (kind > KIND_REP0) {
             do {
-                if (!rc_bit(rc, cell_at(probs + IS_REP + kind * STATES, state_cell), bit))
+                if (!rc_bit(rc, state_cells[IS_REP + kind * STATES], bit))
                     return LzmaResult::data_error;
                 kind += bit;
             } while (bit != 0 && kind < KIND_REP3);
@@ -515,7 +518,7 @@ LzmaResult lzma_decode(LzmaParams *params, const uint8_t *in, uint32_t in_count,
             state = next_states(next_state, state)[AFTER_MATCH * STATES];
         } else {
             if (kind == KIND_REP0) {
-                if (!rc_bit(rc, cell_at(probs + IS_REP0_LONG, state + pos_state), bit))
+                if (!rc_bit(rc, pos_cells[IS_REP0_LONG], bit))
                     return LzmaResult::data_error;
                 if (bit == 0) {
                     // A short repeat: one byte from rep0. By the invariant
