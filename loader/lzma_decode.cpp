@@ -197,16 +197,15 @@ LZMA_INLINE bool rc_bit(RangeDecoder &rc, uint32_t &cell, uint32_t &bit)
 
 // The rest of a tree of bits, most significant first, two bits a turn: node
 // runs on to CELL << n, where it holds the value plus 2^n (as an offset). An
-// even number of bits must be left.
+// even number of bits, none or more, must be left.
 LZMA_INLINE bool rc_bittree_pairs(RangeDecoder &rc, uint32_t *cells, uint32_t node_end,
                                   uint32_t &node)
 {
     // The tree's start in one register: a cell is then one add away.
     asm("" : "+r"(cells));
-    do
+    while (node < node_end)
         if (!rc_node(rc, cell_at(cells, node), node) || !rc_node(rc, cell_at(cells, node), node))
             return false;
-    while (node < node_end);
     return true;
 }
 
@@ -311,11 +310,7 @@ LZMA_INLINE bool lzma_literal(RangeDecoder &rc, uint32_t *cells, bool matched, u
 {
     constexpr uint32_t NODE_END = CELL * LIT_TREE_SIZE;
     uint32_t node = NODE_ROOT;
-    if (!matched) {
-        static_assert(LIT_TREE_SIZE == 1u << 8);  // eight bits: four pairs
-        if (!rc_bittree_pairs(rc, cells, NODE_END, node))
-            return false;
-    } else {
+    if (matched) {
         // Each bit uses the tree of its match bit (cell 256 + 256 * match
         // bit + node) while all bits before it equalled theirs; from the
         // first that differs, the plain tree. The match byte is shifted so
@@ -347,10 +342,15 @@ LZMA_INLINE bool lzma_literal(RangeDecoder &rc, uint32_t *cells, bool matched, u
             if (node >= NODE_END)
                 goto done;
         }
-    }
-    while (node < NODE_END)
-        if (!rc_node(rc, cell_at(cells, node), node))
+        // The plain tree takes the rest in pairs: after an odd number of
+        // bits (node = CELL << done + the bits, 29 - done zeros above it),
+        // one on its own first.
+        static_assert(CELL == 4 && LIT_TREE_SIZE == 1u << 8);
+        if ((__builtin_clz(node) & 1) == 0 && !rc_node(rc, cell_at(cells, node), node))
             return false;
+    }
+    if (!rc_bittree_pairs(rc, cells, NODE_END, node))
+        return false;
 done:
     byte = node / CELL - LIT_TREE_SIZE;
     return true;
