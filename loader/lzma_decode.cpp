@@ -15,6 +15,14 @@
 
 namespace {
 
+// The board counts instructions, the host time: where the two want
+// different forms, the host's is chosen here.
+#if defined(__mips__)
+constexpr bool ON_BOARD = true;
+#else
+constexpr bool ON_BOARD = false;
+#endif
+
 // ---- probability workspace --------------------------------------------------
 
 constexpr uint32_t PROB_BITS = 11;                 // probabilities lie below 2^11
@@ -179,6 +187,31 @@ LZMA_INLINE bool rc_node(RangeDecoder &rc, uint32_t &cell, uint32_t &node)
     return true;
 }
 
+// rc_node without a branch on the bit, for trees whose bits are as good as
+// random: prob holds node's cell, and both children's cells are loaded
+// while the bit is decoded, so that neither a mispredicted branch nor the
+// next load lies on the path from bit to bit. The children of a last node
+// are read but not used; they lie within the tree's coder.
+LZMA_INLINE bool rc_node_ahead(RangeDecoder &rc, uint32_t *cells, uint32_t &node, uint32_t &prob)
+{
+    if (!rc_normalize(rc))
+        return false;
+    const uint32_t left = cell_at(cells, node * 2);
+    const uint32_t right = cell_at(cells, node * 2 + CELL);
+    const uint32_t bound = (rc.range >> PROB_BITS) * prob;
+    // All ones for a 1 bit. Both updates as prob - (x >> 5), arithmetic:
+    // for a 0 bit x = prob - 2^11 + 31 rounds the negative step up.
+    const uint32_t one = 0u - static_cast<uint32_t>(rc.code >= bound);
+    const uint32_t rest = rc.range - bound;
+    rc.range = one != 0 ? rest : bound;
+    rc.code -= bound & one;
+    const uint32_t x = prob - (~one & (rc.prob_one - ((1u << PROB_MOVE_BITS) - 1)));
+    cell_at(cells, node) = prob - static_cast<uint32_t>(static_cast<int32_t>(x) >> PROB_MOVE_BITS);
+    node = node * 2 + (one & CELL);
+    prob = left ^ ((left ^ right) & one);
+    return true;
+}
+
 // One bit with a single cell: bit becomes 0 or 1.
 LZMA_INLINE bool rc_bit(RangeDecoder &rc, uint32_t &cell, uint32_t &bit)
 {
@@ -276,7 +309,15 @@ LZMA_INLINE bool lzma_literal(RangeDecoder &rc, uint32_t *cells, bool matched, u
 {
     constexpr uint32_t NODE_END = CELL * LIT_TREE_SIZE;
     uint32_t node = NODE_ROOT;
-    if (!matched) {
+    if (!matched && !ON_BOARD) {
+        // On the host all eight bits in line and without a branch: a plain
+        // literal's bits are the least predictable of the stream.
+        uint32_t prob = cell_at(cells, node);
+#pragma GCC unroll 8
+        for (uint32_t i = 0; i < 8; ++i)
+            if (!rc_node_ahead(rc, cells, node, prob))
+                return false;
+    } else if (!matched) {
         // The plain tree's first bits unrolled, the rest in the loop below;
         // unrolling more costs about 110 code bytes a bit.
         constexpr uint32_t UNROLLED_BITS = 2;
