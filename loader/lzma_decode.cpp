@@ -187,28 +187,42 @@ LZMA_INLINE bool rc_node(RangeDecoder &rc, uint32_t &cell, uint32_t &node)
     return true;
 }
 
-// rc_node without a branch on the bit, for trees whose bits are as good as
-// random: prob holds node's cell, and both children's cells are loaded
-// while the bit is decoded, so that neither a mispredicted branch nor the
-// next load lies on the path from bit to bit. The children of a last node
-// are read but not used; they lie within the tree's coder.
+// A bit with probability prob and without a branch, for bits as good as
+// random: all ones for a 1 bit, else 0; updated is prob adapted. The caller
+// has normalised.
+LZMA_INLINE uint32_t rc_mask(RangeDecoder &rc, uint32_t prob, uint32_t &updated)
+{
+    const uint32_t bound = (rc.range >> PROB_BITS) * prob;
+    const uint32_t one = 0u - static_cast<uint32_t>(rc.code >= bound);
+    const uint32_t rest = rc.range - bound;
+    rc.range = one != 0 ? rest : bound;
+    rc.code -= bound & one;
+    // Both updates as prob - (x >> 5), arithmetic: for a 0 bit x = prob -
+    // 2^11 + 31 rounds the negative step up.
+    const uint32_t x = prob - (~one & (rc.prob_one - ((1u << PROB_MOVE_BITS) - 1)));
+    updated = prob - static_cast<uint32_t>(static_cast<int32_t>(x) >> PROB_MOVE_BITS);
+    return one;
+}
+
+// a where mask is 0, b where it is all ones.
+LZMA_INLINE uint32_t select(uint32_t mask, uint32_t a, uint32_t b)
+{
+    return a ^ ((a ^ b) & mask);
+}
+
+// rc_node without a branch: prob holds node's cell, and both children's
+// cells are loaded while the bit is decoded, so that neither a mispredicted
+// branch nor the next load lies on the path from bit to bit. The children
+// of a last node are read but not used; they lie within the tree's coder.
 LZMA_INLINE bool rc_node_ahead(RangeDecoder &rc, uint32_t *cells, uint32_t &node, uint32_t &prob)
 {
     if (!rc_normalize(rc))
         return false;
     const uint32_t left = cell_at(cells, node * 2);
     const uint32_t right = cell_at(cells, node * 2 + CELL);
-    const uint32_t bound = (rc.range >> PROB_BITS) * prob;
-    // All ones for a 1 bit. Both updates as prob - (x >> 5), arithmetic:
-    // for a 0 bit x = prob - 2^11 + 31 rounds the negative step up.
-    const uint32_t one = 0u - static_cast<uint32_t>(rc.code >= bound);
-    const uint32_t rest = rc.range - bound;
-    rc.range = one != 0 ? rest : bound;
-    rc.code -= bound & one;
-    const uint32_t x = prob - (~one & (rc.prob_one - ((1u << PROB_MOVE_BITS) - 1)));
-    cell_at(cells, node) = prob - static_cast<uint32_t>(static_cast<int32_t>(x) >> PROB_MOVE_BITS);
+    const uint32_t one = rc_mask(rc, prob, cell_at(cells, node));
     node = node * 2 + (one & CELL);
-    prob = left ^ ((left ^ right) & one);
+    prob = select(one, left, right);
     return true;
 }
 
@@ -325,6 +339,36 @@ LZMA_INLINE bool lzma_literal(RangeDecoder &rc, uint32_t *cells, bool matched, u
         for (uint32_t i = 0; i < UNROLLED_BITS; ++i)
             if (!rc_node(rc, cell_at(cells, node), node))
                 return false;
+    } else if (!ON_BOARD) {
+        // The host decodes all eight bits the same way and without a
+        // branch: offset is NODE_END while the bits so far equal their match
+        // bits, and 0 from the first that differs, so that the cell of a bit
+        // is offset + match bit + node in either tree. The cells of both
+        // possible next bits are loaded while a bit is decoded; the last
+        // bit's lie within the coder, since no match bit is left for them.
+        uint32_t offset = NODE_END;
+        match = match * CELL * 2;
+        uint32_t match_bit = match & offset;
+        uint32_t at = offset + match_bit + node;
+        uint32_t prob = cell_at(cells, at);
+#pragma GCC unroll 8
+        for (uint32_t i = 0; i < 8; ++i) {
+            if (!rc_normalize(rc))
+                return false;
+            match += match;
+            const uint32_t offset0 = offset & ~match_bit;
+            const uint32_t offset1 = offset & match_bit;
+            const uint32_t at0 = offset0 + (match & offset0) + node * 2;
+            const uint32_t at1 = offset1 + (match & offset1) + node * 2 + CELL;
+            const uint32_t prob0 = cell_at(cells, at0);
+            const uint32_t prob1 = cell_at(cells, at1);
+            const uint32_t one = rc_mask(rc, prob, cell_at(cells, at));
+            node = node * 2 + (one & CELL);
+            offset = select(one, offset0, offset1);
+            match_bit = match & offset;
+            at = select(one, at0, at1);
+            prob = select(one, prob0, prob1);
+        }
     } else {
         // Each bit uses the tree of its match bit (cell 256 + 256 * match
         // bit + node) while all bits before it equalled theirs; from the
