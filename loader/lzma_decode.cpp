@@ -322,13 +322,14 @@ LZMA_INLINE bool lzma_literal(RangeDecoder &rc, uint32_t *cells, bool matched, u
                               uint32_t &byte)
 {
     constexpr uint32_t NODE_END = CELL * LIT_TREE_SIZE;
+    constexpr uint32_t BITS = 8;  // unrolled in full on the host
     uint32_t node = NODE_ROOT;
     if (!matched && !ON_BOARD) {
         // On the host all eight bits in line and without a branch: a plain
         // literal's bits are the least predictable of the stream.
         uint32_t prob = cell_at(cells, node);
 #pragma GCC unroll 8
-        for (uint32_t i = 0; i < 8; ++i)
+        for (uint32_t i = 0; i < BITS; ++i)
             if (!rc_node_ahead(rc, cells, node, prob))
                 return false;
     } else if (!matched) {
@@ -352,7 +353,7 @@ LZMA_INLINE bool lzma_literal(RangeDecoder &rc, uint32_t *cells, bool matched, u
         uint32_t at = offset + match_bit + node;
         uint32_t prob = cell_at(cells, at);
 #pragma GCC unroll 8
-        for (uint32_t i = 0; i < 8; ++i) {
+        for (uint32_t i = 0; i < BITS; ++i) {
             if (!rc_normalize(rc))
                 return false;
             match += match;
