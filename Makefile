@@ -44,8 +44,10 @@ run: image
 bench: build
 	@$(BUILD)/bench/lzma_bench $(KERNEL)
 
-# A longer fuzz run of the decoder than the one in `make test`.
+# Longer fuzz runs of the decoder than those in `make test`: SECONDS for its
+# board form, then as many for its host form.
 fuzz: build
+	@fuzz/run.sh $(BUILD)/fuzz/lzma_fuzz_board_forms $(BUILD)/fuzz/seeds $(BUILD)/fuzz/run_board_forms $(SECONDS)
 	@fuzz/run.sh $(BUILD)/fuzz/lzma_fuzz $(BUILD)/fuzz/seeds $(BUILD)/fuzz/run $(SECONDS)
 
 clean:

@@ -15,6 +15,15 @@
 
 namespace {
 
+// The board counts instructions, the host time: a literal's bits take
+// branches on the board and none on the host. LZMA_BOARD_FORMS gives a host
+// build the board's form, so that the tests and the fuzzer run it too.
+#if defined(__mips__) || defined(LZMA_BOARD_FORMS)
+constexpr bool BRANCHY_LITERALS = true;
+#else
+constexpr bool BRANCHY_LITERALS = false;
+#endif
+
 // ---- probability workspace --------------------------------------------------
 
 constexpr uint32_t PROB_BITS = 11;                 // probabilities lie below 2^11
@@ -185,6 +194,45 @@ LZMA_INLINE bool rc_node(RangeDecoder &rc, uint32_t &cell, uint32_t &node)
     return true;
 }
 
+// A bit with probability prob and without a branch, for bits as good as
+// random: all ones for a 1 bit, else 0; updated is prob adapted. The caller
+// has normalised.
+LZMA_INLINE uint32_t rc_mask(RangeDecoder &rc, uint32_t prob, uint32_t &updated)
+{
+    const uint32_t bound = (rc.range >> PROB_BITS) * prob;
+    const uint32_t one = 0u - static_cast<uint32_t>(rc.code >= bound);
+    const uint32_t rest = rc.range - bound;
+    rc.range = one != 0 ? rest : bound;
+    rc.code -= bound & one;
+    // Both updates as prob - (x >> 5), arithmetic: for a 0 bit x = prob -
+    // 2^11 + 31 rounds the negative step up.
+    const uint32_t x = prob - (~one & (rc.prob_one - ((1u << PROB_MOVE_BITS) - 1)));
+    updated = prob - static_cast<uint32_t>(static_cast<int32_t>(x) >> PROB_MOVE_BITS);
+    return one;
+}
+
+// a where mask is 0, b where it is all ones.
+LZMA_INLINE uint32_t select(uint32_t mask, uint32_t a, uint32_t b)
+{
+    return a ^ ((a ^ b) & mask);
+}
+
+// rc_node without a branch: prob holds node's cell, and both children's
+// cells are loaded while the bit is decoded, so that neither a mispredicted
+// branch nor the next load lies on the path from bit to bit. The children
+// of a last node are read but not used; they lie within the tree's coder.
+LZMA_INLINE bool rc_node_ahead(RangeDecoder &rc, uint32_t *cells, uint32_t &node, uint32_t &prob)
+{
+    if (!rc_normalize(rc))
+        return false;
+    const uint32_t left = cell_at(cells, node * 2);
+    const uint32_t right = cell_at(cells, node * 2 + CELL);
+    const uint32_t one = rc_mask(rc, prob, cell_at(cells, node));
+    node = node * 2 + (one & CELL);
+    prob = select(one, left, right);
+    return true;
+}
+
 // One bit with a single cell: bit becomes 0 or 1.
 LZMA_INLINE bool rc_bit(RangeDecoder &rc, uint32_t &cell, uint32_t &bit)
 {
@@ -303,13 +351,15 @@ LZMA_INLINE const uint16_t *next_states(const uint16_t *table, uint32_t state)
                                               state / (STATE_ROW / ENTRY));
 }
 
-// The byte of a literal, from the coder at cells; match is the byte rep0
-// behind while the symbol before was a match or repeat, else none.
-LZMA_INLINE bool lzma_literal(RangeDecoder &rc, uint32_t *cells, bool matched, uint32_t match,
-                              uint32_t &byte)
+// A literal's tree from the root, leaving node at CELL * (256 + the byte);
+// match is the byte rep0 behind when matched. With branches for the board,
+// where instructions count; the host's form, without, follows.
+constexpr uint32_t LIT_NODE_END = CELL * LIT_TREE_SIZE;
+
+LZMA_INLINE bool literal_with_branches(RangeDecoder &rc, uint32_t *cells, bool matched,
+                                       uint32_t match, uint32_t &node)
 {
-    constexpr uint32_t NODE_END = CELL * LIT_TREE_SIZE;
-    uint32_t node = NODE_ROOT;
+    constexpr uint32_t NODE_END = LIT_NODE_END;
     if (matched) {
         // Each bit uses the tree of its match bit (cell 256 + 256 * match
         // bit + node) while all bits before it equalled theirs; from the
@@ -340,7 +390,7 @@ LZMA_INLINE bool lzma_literal(RangeDecoder &rc, uint32_t *cells, bool matched, u
                     break;
             }
             if (node >= NODE_END)
-                goto done;
+                return true;
         }
         // The plain tree takes the rest in pairs: after an odd number of
         // bits (node = CELL << done + the bits, 29 - done zeros above it),
@@ -349,9 +399,64 @@ LZMA_INLINE bool lzma_literal(RangeDecoder &rc, uint32_t *cells, bool matched, u
         if ((__builtin_clz(node) & 1) == 0 && !rc_node(rc, cell_at(cells, node), node))
             return false;
     }
-    if (!rc_bittree_pairs(rc, cells, NODE_END, node))
+    return rc_bittree_pairs(rc, cells, NODE_END, node);
+}
+
+// The host's literal: all eight bits in line and without a branch, since a
+// literal's bits are the least predictable of the stream.
+LZMA_INLINE bool literal_without_branches(RangeDecoder &rc, uint32_t *cells, bool matched,
+                                          uint32_t match, uint32_t &node)
+{
+    constexpr uint32_t NODE_END = LIT_NODE_END;
+    constexpr uint32_t BITS = 8;
+    if (!matched) {
+        uint32_t prob = cell_at(cells, node);
+#pragma GCC unroll 8
+        for (uint32_t i = 0; i < BITS; ++i)
+            if (!rc_node_ahead(rc, cells, node, prob))
+                return false;
+        return true;
+    }
+    // Matched: offset is NODE_END while the bits so far equal their match
+    // bits, and 0 from the first that differs, so that the cell of a bit
+    // is offset + match bit + node in either tree. The cells of both
+    // possible next bits are loaded while a bit is decoded; the last
+    // bit's lie within the coder, since no match bit is left for them.
+    uint32_t offset = NODE_END;
+    match = match * CELL * 2;
+    uint32_t match_bit = match & offset;
+    uint32_t at = offset + match_bit + node;
+    uint32_t prob = cell_at(cells, at);
+#pragma GCC unroll 8
+    for (uint32_t i = 0; i < BITS; ++i) {
+        if (!rc_normalize(rc))
+            return false;
+        match += match;
+        const uint32_t offset0 = offset & ~match_bit;
+        const uint32_t offset1 = offset & match_bit;
+        const uint32_t at0 = offset0 + (match & offset0) + node * 2;
+        const uint32_t at1 = offset1 + (match & offset1) + node * 2 + CELL;
+        const uint32_t prob0 = cell_at(cells, at0);
+        const uint32_t prob1 = cell_at(cells, at1);
+        const uint32_t one = rc_mask(rc, prob, cell_at(cells, at));
+        node = node * 2 + (one & CELL);
+        offset = select(one, offset0, offset1);
+        match_bit = match & offset;
+        at = select(one, at0, at1);
+        prob = select(one, prob0, prob1);
+    }
+    return true;
+}
+
+// The byte of a literal, from the coder at cells; match is the byte rep0
+// behind while the symbol before was a match or repeat, else none.
+LZMA_INLINE bool lzma_literal(RangeDecoder &rc, uint32_t *cells, bool matched, uint32_t match,
+                              uint32_t &byte)
+{
+    uint32_t node = NODE_ROOT;
+    if (!(BRANCHY_LITERALS ? literal_with_branches(rc, cells, matched, match, node)
+                           : literal_without_branches(rc, cells, matched, match, node)))
         return false;
-done:
     byte = node / CELL - LIT_TREE_SIZE;
     return true;
 }
