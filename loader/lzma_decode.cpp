@@ -277,25 +277,42 @@ LZMA_INLINE bool rc_bittree_reverse(RangeDecoder &rc, uint32_t *cells, uint32_t 
 // 1..26.
 LZMA_INLINE bool rc_direct(RangeDecoder &rc, uint32_t bits, uint32_t &value)
 {
-    // Collects the complement of each bit, the cheaper one to have: the
-    // bit is 0 while code stays below the halved range. A marker bit above
-    // them reaches the sign bit with the last, which ends the loop without
-    // a count.
-    constexpr uint32_t SIGN = 1u << 31;
-    int32_t zeros = static_cast<int32_t>(SIGN >> bits);
-    // value * 2^n + (2^n - 1) - the zeros, with the marker taken off.
-    value = (value + 1) << bits;
+    // In runs between refills. A refill leaves the range's low 8 bits 0, so
+    // the up to 8 halvings of the run after it are exact, and its bits are a
+    // division: min(code / (range >> run), 2^run - 1), with code keeping the
+    // rest. The run before the first refill takes its bits one by one.
     do {
         if (!rc_normalize(rc))
             return false;
-        rc.range >>= 1;
-        // Without a branch: these bits are as good as random.
-        const uint32_t zero = rc.code < rc.range;
-        const uint32_t less = rc.code - rc.range;
-        rc.code = zero ? rc.code : less;
-        zeros = static_cast<int32_t>(static_cast<uint32_t>(zeros) * 2 + zero);
-    } while (zeros >= 0);
-    value -= static_cast<uint32_t>(zeros) - (SIGN - 1);
+        // The bits before the range drops below 2^24 again: it is at least
+        // 2^24 here, so 31 - clz >= 24.
+        uint32_t run = (31 - RC_TOP_BITS + 1) - static_cast<uint32_t>(__builtin_clz(rc.range));
+        if (run > bits)
+            run = bits;
+        bits -= run;
+        const uint32_t most = (1u << run) - 1;
+        if ((rc.range & most) == 0) {
+            const uint32_t step = rc.range >> run;
+            uint32_t taken = rc.code / step;
+            uint32_t rest = rc.code % step;
+            if (taken > most) {  // code at or above the range: every bit a 1
+                taken = most;
+                rest = rc.code - most * step;
+            }
+            rc.range = step;
+            rc.code = rest;
+            value = (value << run) + taken;
+        } else {
+            do {
+                rc.range >>= 1;
+                // Without a branch: these bits are as good as random.
+                const uint32_t one = rc.code >= rc.range;
+                const uint32_t less = rc.code - rc.range;
+                rc.code = one ? less : rc.code;
+                value = value * 2 + one;
+            } while (--run != 0);
+        }
+    } while (bits != 0);
     return true;
 }
 
