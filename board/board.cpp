@@ -261,6 +261,14 @@ struct Board {
         return true;
     }
 
+    static bool prof_on() { static bool on = getenv("BOARD_PROFILE") != nullptr; return on; }
+    static std::unordered_map<uint64_t, uint64_t> &prof() {
+        static struct P { std::unordered_map<uint64_t, uint64_t> m; ~P() {
+            if (!getenv("BOARD_PROFILE")) return;
+            FILE *f = fopen(getenv("BOARD_PROFILE"), "w");
+            for (auto &[k, v] : m) fprintf(f, "%08x %u %llu\n", unsigned(k >> 32), unsigned(k), (unsigned long long)v);
+            fclose(f); } } p;
+        return p.m; }
     static void on_block(uc_engine *, uint64_t address, uint32_t size, void *user) {
         Board &b = *static_cast<Board *>(user);
         if (b.ended) return;
@@ -286,6 +294,7 @@ struct Board {
             return;
         }
         b.executed += n;
+        if (prof_on()) prof()[(uint64_t(pc) << 32) | size]++;
         if (pc >= LOADER_LINK_ADDR) b.ran_above_link = true;
     }
 

@@ -279,8 +279,9 @@ LZMA_INLINE bool rc_direct(RangeDecoder &rc, uint32_t bits, uint32_t &value)
 {
     // In runs between refills. A refill leaves the range's low 8 bits 0, so
     // the up to 8 halvings of the run after it are exact, and its bits are a
-    // division: min(code / (range >> run), 2^run - 1), with code keeping the
-    // rest. The run before the first refill takes its bits one by one.
+    // division: min(code / (range >> run), 2^run - 1), less that many times
+    // range >> run off code. The run before the first refill takes its bits
+    // one by one.
     do {
         if (!rc_normalize(rc))
             return false;
@@ -294,23 +295,27 @@ LZMA_INLINE bool rc_direct(RangeDecoder &rc, uint32_t bits, uint32_t &value)
         if ((rc.range & most) == 0) {
             const uint32_t step = rc.range >> run;
             uint32_t taken = rc.code / step;
-            uint32_t rest = rc.code % step;
-            if (taken > most) {  // code at or above the range: every bit a 1
+            if (taken > most)  // code at or above the range: every bit a 1
                 taken = most;
-                rest = rc.code - most * step;
-            }
             rc.range = step;
-            rc.code = rest;
+            rc.code -= taken * step;
             value = (value << run) + taken;
         } else {
+            // Collects the complement of each bit, the cheaper one to have:
+            // the bit is 0 while code stays below the halved range. A marker
+            // bit above them reaches the sign bit with the last, which ends
+            // the loop without a count.
+            constexpr uint32_t SIGN = 1u << 31;
+            int32_t zeros = static_cast<int32_t>(SIGN >> run);
             do {
                 rc.range >>= 1;
                 // Without a branch: these bits are as good as random.
-                const uint32_t one = rc.code >= rc.range;
+                const uint32_t zero = rc.code < rc.range;
                 const uint32_t less = rc.code - rc.range;
-                rc.code = one ? less : rc.code;
-                value = value * 2 + one;
-            } while (--run != 0);
+                rc.code = zero ? rc.code : less;
+                zeros = static_cast<int32_t>(static_cast<uint32_t>(zeros) * 2 + zero);
+            } while (zeros >= 0);
+            value = (value << run) + most - (static_cast<uint32_t>(zeros) - SIGN);
         }
     } while (bits != 0);
     return true;
