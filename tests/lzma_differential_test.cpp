@@ -18,7 +18,7 @@ namespace {
 struct Stream {
     LzmaProps props;
     Bytes data;
-    Bytes expected;  // what the intact stream decodes to
+    Bytes expected;  // what the intact stream decodes to; empty: not known
     uint32_t size;   // its output count
     LzmaResult intact = LzmaResult::ok;
 };
@@ -85,6 +85,42 @@ void huge_reach_back(LzmaSymbolEncoder &e)
     e.match(0xF0001234u, 5);
 }
 
+// A match whose distance ends in direct bits 1, 0, ..., 0 and align bits 0,
+// and nothing but zero bits behind it: at that 1 the code equals half the
+// range exactly, the boundary of a direct bit.
+template <uint32_t HISTORY, uint32_t DISTANCE>
+void code_at_half(LzmaSymbolEncoder &e)
+{
+    for (const uint8_t b : fixture_text(HISTORY))
+        e.literal(b);
+    e.match(DISTANCE + 1, 4);
+    for (int i = 0; i < 3; ++i)
+        e.literal(0);
+}
+
+// Valid matches, then the input raised so that at the first direct bit with
+// an odd range the code is range - 1: that bit leaves the code equal to the
+// new range, a state no encoder makes, and from there on every bit decodes
+// as 1. The byte and the amount were found by tracing the reference once.
+Stream code_reaches_range()
+{
+    LzmaSymbolEncoder e(0, 0, 0);
+    const char words[] = "the quick brown fox jumps ";
+    for (uint32_t i = 0; i < 232; ++i)
+        e.literal(static_cast<uint8_t>(words[i % 26]));
+    for (uint32_t j = 0; j < 9; ++j)
+        e.match(129 + j * 37 % 120, 2 + j % 3);
+    Bytes data = e.finish();
+    constexpr size_t LAST_BYTE_TAKEN = 183;
+    uint64_t add = 20357844;  // range - 1 - code, in units of that byte
+    for (size_t i = LAST_BYTE_TAKEN + 1; i-- > 0 && add != 0;) {
+        add += data[i];
+        data[i] = static_cast<uint8_t>(add);
+        add >>= 8;
+    }
+    return {{0, 0, 0}, data, {}, static_cast<uint32_t>(e.expected().size()), LzmaResult::ok};
+}
+
 // A repeat as the very first symbol: each kind fails at its own test.
 void short_rep_first(LzmaSymbolEncoder &e)
 {
@@ -109,6 +145,14 @@ const Source SOURCES[] = {
     {"symbols_122", [] { return symbol_stream({1, 2, 2}, far_and_near); }},
     {"symbols_041", [] { return symbol_stream({0, 4, 1}, every_symbol_then_marker); }},
     {"far_122", [] { return symbol_stream({1, 2, 2}, huge_reach_back); }},
+    {"half_slot14", [] { return symbol_stream({1, 2, 2}, code_at_half<300, 128 + 16>); }},
+    {"half_slot20", [] { return symbol_stream({0, 0, 2}, code_at_half<2000, 1024 + 16 * 16>); }},
+    {"half_slot25", [] { return symbol_stream({3, 0, 0}, code_at_half<7000, 6144 + 8 * 16>); }},
+    {"half_slot63",
+     [] { return symbol_stream({1, 2, 2}, code_at_half<50, 0xC1000000u>, LzmaResult::data_error); }},
+    {"half_last_direct",
+     [] { return symbol_stream({1, 2, 2}, code_at_half<50, 0xFFFFFFF0u>, LzmaResult::data_error); }},
+    {"code_reaches_range", code_reaches_range},
     {"short_rep_first", [] { return symbol_stream({1, 2, 2}, short_rep_first, LzmaResult::data_error); }},
     {"rep_first", [] { return symbol_stream({0, 0, 0}, rep_first, LzmaResult::data_error); }},
 };
@@ -221,7 +265,7 @@ TEST_P(LzmaDifferential, MatchesTheReference)
                                     s.data.data(), static_cast<uint32_t>(s.data.size()),
                                     decoded.data(), s.size),
               s.intact);
-    if (s.intact == LzmaResult::ok) {
+    if (s.intact == LzmaResult::ok && !s.expected.empty()) {
         ASSERT_TRUE(decoded == s.expected);
     }
 
