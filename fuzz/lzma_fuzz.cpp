@@ -4,14 +4,18 @@
 // or write outside the output count and the workspace. The data and the
 // output area are heap blocks of exactly their size, and the workspace is
 // fenced with poisoned words, so AddressSanitizer stops any stray access.
+// It must also agree with the plain reference decoder on the result, on
+// every byte of the output area and on every cell of the workspace.
 #include <sanitizer/asan_interface.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "loader/lzma_decode.h"
 #include "startup/memory_map.h"
+#include "tests/lzma_reference.h"
 
 namespace {
 
@@ -23,6 +27,8 @@ constexpr size_t GUARD_WORDS = 64;
 constexpr size_t MAX_CELLS = cells_for(MAX_LC_LP, 0);
 
 uint32_t workspace[GUARD_WORDS + MAX_CELLS + GUARD_WORDS];
+uint32_t reference_cells[MAX_CELLS];
+constexpr uint8_t UNWRITTEN = 0xA5;  // both output areas start as this
 
 }  // namespace
 
@@ -46,12 +52,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     ASAN_UNPOISON_MEMORY_REGION(lzma_workspace(), cells * sizeof(uint32_t));
 
     const std::unique_ptr<uint8_t[]> out(new uint8_t[out_count]);
+    std::memset(out.get(), UNWRITTEN, out_count);
     LzmaParams params = {lc, lp, pb, nullptr};
-    const LzmaResult result = lzma_decode(&params, data + HEADER,
-                                          static_cast<uint32_t>(size - HEADER), out.get(),
-                                          out_count);
+    const uint8_t *in = data + HEADER;
+    const auto in_count = static_cast<uint32_t>(size - HEADER);
+    const LzmaResult result = lzma_decode(&params, in, in_count, out.get(), out_count);
     if (params.prob_base != lzma_workspace() ||
         (result != LzmaResult::ok && result != LzmaResult::data_error))
+        __builtin_trap();
+
+    const std::unique_ptr<uint8_t[]> ref_out(new uint8_t[out_count]);
+    std::memset(ref_out.get(), UNWRITTEN, out_count);
+    const LzmaResult ref = lzma_reference_decode(lc, lp, pb, reference_cells, in, in_count,
+                                                 ref_out.get(), out_count);
+    if (ref != result || std::memcmp(out.get(), ref_out.get(), out_count) != 0 ||
+        std::memcmp(lzma_workspace(), reference_cells, cells * sizeof(uint32_t)) != 0)
         __builtin_trap();
     return 0;
 }
