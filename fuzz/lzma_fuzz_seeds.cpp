@@ -1,12 +1,13 @@
 // Writes the fuzz target's seed corpus: small streams from the reference
-// encoders and from the symbol encoder, each behind the target's 3-byte
-// header (properties, output count).
+// encoders, from the symbol encoder and the edge streams, each behind the
+// target's 3-byte header (properties, output count).
 //
 //   lzma_fuzz_seeds DIR
 #include <cstdio>
 #include <fstream>
 #include <string>
 
+#include "tests/lzma_edge_streams.h"
 #include "tests/lzma_support.h"
 #include "tests/lzma_symbol_encoder.h"
 
@@ -45,5 +46,11 @@ int main(int argc, char **argv)
     encode_every_symbol(e);
     e.end_marker();
     write_seed(dir, n, {1, 2, 2}, 0xFFFF, e.finish());
+
+    // The streams at the decoder's edges, with their own output counts.
+    for (const LzmaStreamSource &source : lzma_edge_streams()) {
+        const LzmaStream s = source.make();
+        write_seed(dir, n, s.props, s.size, s.data);
+    }
     return 0;
 }
