@@ -157,8 +157,6 @@ LZMA_INLINE bool rc_normalize(RangeDecoder &rc)
     return true;
 }
 
-// One bit with the adaptive probability in cell: node (a byte offset) becomes
-// node * 2 + bit * CELL.
 LZMA_INLINE uint32_t rc_bound(const RangeDecoder &rc, uint32_t prob)
 {
     return (rc.range >> PROB_BITS) * prob;
@@ -178,6 +176,9 @@ LZMA_INLINE void rc_one(RangeDecoder &rc, uint32_t &cell, uint32_t prob, uint32_
     cell = prob - (prob >> PROB_MOVE_BITS);
 }
 
+// One bit with the adaptive probability in cell: node (a byte offset) becomes
+// node * 2 + bit * CELL. (A matched literal's bit spells the same steps out,
+// to leave its walk from inside each outcome.)
 LZMA_INLINE bool rc_node(RangeDecoder &rc, uint32_t &cell, uint32_t &node)
 {
     if (!rc_normalize(rc))
@@ -199,7 +200,7 @@ LZMA_INLINE bool rc_node(RangeDecoder &rc, uint32_t &cell, uint32_t &node)
 // has normalised.
 LZMA_INLINE uint32_t rc_mask(RangeDecoder &rc, uint32_t prob, uint32_t &updated)
 {
-    const uint32_t bound = (rc.range >> PROB_BITS) * prob;
+    const uint32_t bound = rc_bound(rc, prob);
     const uint32_t one = 0u - static_cast<uint32_t>(rc.code >= bound);
     const uint32_t rest = rc.range - bound;
     rc.range = one != 0 ? rest : bound;
@@ -399,8 +400,8 @@ LZMA_INLINE bool literal_with_branches(RangeDecoder &rc, uint32_t *cells, bool m
             const uint32_t prob = cell;
             const uint32_t bound = rc_bound(rc, prob);
             node += node;
-            // Each outcome knows its bit: it differs from a match bit of 1
-            // or of 0.
+            // rc_node's steps, leaving from the outcome that differs from
+            // its match bit: a 0 against 1, a 1 against 0.
             if (rc.code < bound) {
                 rc_zero(rc, cell, prob, bound);
                 if (match_bit != 0)
@@ -554,6 +555,15 @@ LZMA_INLINE bool lzma_distance(RangeDecoder &rc, uint32_t *probs, uint32_t len, 
     return rc_bittree_reverse(rc, tree, bits, dist);
 }
 
+// rep0 goes in front of the older distances: slots 0 .. last - 1 move one
+// back, and the distance in slot `last` is dropped.
+LZMA_INLINE void push_front(uint32_t *older, uint32_t last, uint32_t rep0)
+{
+    for (uint32_t *to = older + last; to != older; --to)
+        *to = to[-1];
+    older[0] = rep0;
+}
+
 }  // namespace
 
 LzmaResult lzma_decode(LzmaParams *params, const uint8_t *in, uint32_t in_count,
@@ -619,8 +629,8 @@ LzmaResult lzma_decode(LzmaParams *params, const uint8_t *in, uint32_t in_count,
 
         // The run of 1 bits across IsRep, IsRepG0, IsRepG1, IsRepG2 names
         // the symbol: none a match, 1 a repeat of rep0, 2..4 of rep1..rep3.
-        // IsRep and IsRepG0, the most frequent, outside the loop.
-        // The state's cell in each group is then a fixed offset away.
+        // IsRep and IsRepG0, the most frequent, outside the loop. From
+        // state_cells, the state's cell in each group is a fixed offset on.
         uint32_t *const state_cells = &cell_at(probs, state / POS_STATES_MAX);
         uint32_t kind;
         if (!rc_bit(rc, state_cells[IS_REP], kind))
@@ -639,9 +649,7 @@ LzmaResult lzma_decode(LzmaParams *params, const uint8_t *in, uint32_t in_count,
         }
         if (kind == KIND_MATCH) {
             // Its distance, the new rep0, follows the length.
-            for (uint32_t i = 2; i != 0; --i)
-                older[i] = older[i - 1];
-            older[0] = rep0;
+            push_front(older, 2, rep0);
             state = next_states(next_state, state)[AFTER_MATCH * STATES];
         } else {
             if (kind == KIND_REP0) {
@@ -659,11 +667,8 @@ LzmaResult lzma_decode(LzmaParams *params, const uint8_t *in, uint32_t in_count,
                 }
             } else {
                 // The repeated distance moves to the front.
-                uint32_t *from = &older[kind - 2];
-                const uint32_t dist = *from;
-                for (; from != older; --from)
-                    *from = from[-1];
-                older[0] = rep0;
+                const uint32_t dist = older[kind - 2];
+                push_front(older, kind - 2, rep0);
                 rep0 = dist;
             }
             state = next_states(next_state, state)[AFTER_REP * STATES];
