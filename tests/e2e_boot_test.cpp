@@ -69,6 +69,8 @@ struct Entry {
     uint32_t load_addr;
 };
 
+void PrintTo(const Entry &e, std::ostream *os) { *os << e.name; }
+
 class E2eStartupPath : public testing::TestWithParam<Entry> {};
 
 // At the link address start-up copies nothing and maintains no line; from

@@ -1,4 +1,5 @@
-// Start-up's code as it stands in a built image file, read back with objdump:
+// Start-up's code as it stands in the real loader's image file (the sample
+// kernel's, of the end-to-end images), read back with objdump:
 // the registers it touches, its barriers and cache operations, the
 // coprocessor 0 masks, the displacement test and the jump into the main flow.
 // A small constant tracker follows lui/ori/addiu/li so that addresses are
@@ -27,19 +28,28 @@ struct Instruction {
     std::vector<std::string> operands;
 };
 
+// A routine of the link, as nm lists it (sized symbols of the code).
+struct Routine {
+    std::string name;  // demangled, its parameters left out
+    uint32_t address;  // link address
+    uint32_t size;
+};
+
 struct Disassembly {
-    std::vector<Instruction> code;  // startup through the two words behind it
-    std::vector<Instruction> whole;  // every instruction up to print_end_marker
+    std::vector<Instruction> code;   // startup through the two words behind it
+    std::vector<Instruction> whole;  // every instruction of the link, at link addresses
+    std::vector<Routine> routines;   // in address order, startup first
     std::map<std::string, uint32_t> map;
 };
 
 uint32_t load_address(uint32_t link_address) { return link_address - LOADER_LINK_ADDR + KERNEL_LOAD_ADDR; }
 
-std::vector<Instruction> disassemble(const std::string &file, uint32_t from, uint32_t to) {
-    const CommandResult r = run_command(std::string(CROSS) +
-                                        "objdump -d -z -m mips:isa32r2 -M gpr-names=numeric,cp0-names=mips32r2 "
-                                        "--start-address=" + std::to_string(from) +
-                                        " --stop-address=" + std::to_string(to) + " " + file);
+// objdump's listing of file, from..to when given.
+std::vector<Instruction> disassemble(const std::string &file, std::optional<std::pair<uint32_t, uint32_t>> range) {
+    std::string command = std::string(CROSS) + "objdump -d -z -m mips:isa32r2 -M gpr-names=numeric,cp0-names=mips32r2 ";
+    if (range)
+        command += "--start-address=" + std::to_string(range->first) + " --stop-address=" + std::to_string(range->second) + " ";
+    const CommandResult r = run_command(command + "'" + file + "'");
     EXPECT_EQ(r.status, 0) << r.output;
     std::vector<Instruction> code;
     const std::regex line(R"(^([0-9a-f]+):\s+([0-9a-f]{8})\s+(\S+)\s*(\S*))");
@@ -57,19 +67,32 @@ std::vector<Instruction> disassemble(const std::string &file, uint32_t from, uin
     return code;
 }
 
+std::vector<Routine> routines_of(const std::string &file) {
+    const CommandResult r = run_command(std::string(CROSS) + "nm -S -n -C --defined-only '" + file + "'");
+    EXPECT_EQ(r.status, 0) << r.output;
+    std::vector<Routine> routines;
+    const std::regex line(R"(^([0-9a-f]+) ([0-9a-f]+) [Tt] ([^(]+))");  // nm widens addresses to 64 bits
+    std::istringstream in(r.output);
+    for (std::string text; std::getline(in, text);) {
+        std::smatch m;
+        if (std::regex_search(text, m, line))
+            routines.push_back({m[3], static_cast<uint32_t>(std::stoull(m[1], nullptr, 16)),
+                                static_cast<uint32_t>(std::stoul(m[2], nullptr, 16))});
+    }
+    return routines;
+}
+
 const Disassembly &startup_code() {
     static std::optional<Disassembly> d;
     if (!d) {
-        static TempDir dir;
-        const std::string out = dir.path + "/loader.elf";
-        const CommandResult r = run_build({"--kernel", SAMPLE_KERNEL, "--out", out, "--link-set",
-                                           BOARD_SIDE + "/image/link-set-stand-in.txt"});
-        EXPECT_EQ(r.status, 0) << r.output;
+        const std::string base = std::string(E2E_IMAGE_DIR) + "/sample";
         d.emplace();
-        d->map = read_map(dir.path + "/loader.map");
-        // startup, then the two zero words, then run_loader's first word.
-        d->code = disassemble(out, KERNEL_LOAD_ADDR, load_address(d->map.at("run_loader")));
-        d->whole = disassemble(out, KERNEL_LOAD_ADDR, load_address(d->map.at("print_end_marker")));
+        d->map = read_map(base + ".map");
+        d->routines = routines_of(base + ".link.elf");
+        // startup, then the two zero words, up to the next routine's first word.
+        const uint32_t next = d->routines.size() > 1 ? d->routines[1].address : LOADER_LINK_ADDR;
+        d->code = disassemble(base + ".elf", std::pair{KERNEL_LOAD_ADDR, load_address(next)});
+        d->whole = disassemble(base + ".link.elf", std::nullopt);
     }
     return *d;
 }
@@ -253,19 +276,31 @@ TEST(StartupCode, LinkTimeValuesAndTheJump) {
     EXPECT_TRUE(loaded.count(LOADER_LINK_ADDR));
     EXPECT_FALSE(loaded.count(KERNEL_LOAD_ADDR)) << "start-up holds link addresses only";
 
-    // The jump's delay slot, then two zero words, then run_loader.
+    // The jump's delay slot ends startup; two zero words, then the next routine.
     ASSERT_GE(d.code.size(), 4u);
+    ASSERT_GE(d.routines.size(), 2u);
+    const Routine &startup = d.routines[0];
+    EXPECT_EQ(startup.name, "startup");
     const size_t n = d.code.size();
     EXPECT_EQ(d.code[n - 4].address, jr_address);
+    EXPECT_EQ(d.code[n - 3].address + 4, load_address(startup.address + startup.size));
     EXPECT_EQ(d.code[n - 2].word, 0u);
     EXPECT_EQ(d.code[n - 1].word, 0u);
-    EXPECT_EQ(d.code[n - 1].address + 4, load_address(d.map.at("run_loader")));
+    EXPECT_EQ(d.code[n - 1].address + 4, load_address(d.routines[1].address));
 }
 
 TEST(StartupCode, NoInstructionOfTheLoaderUsesGp) {
-    const auto &whole = startup_code().whole;
-    EXPECT_GT(whole.size(), startup_code().code.size());
-    for (const Instruction &i : whole)
+    const Disassembly &d = startup_code();
+    // The whole code of the loader: start-up, the main flow, the decoder and
+    // the console, from the first byte up to the read-only data.
+    std::set<std::string> names;
+    for (const Routine &r : d.routines) names.insert(r.name);
+    for (const char *routine : {"startup", "run_loader", "lzma_decode", "console_printf", "console_write"})
+        EXPECT_TRUE(names.count(routine)) << routine << " is not in the link";
+    ASSERT_FALSE(d.whole.empty());
+    EXPECT_EQ(d.whole.front().address, LOADER_LINK_ADDR);
+    EXPECT_EQ(d.whole.back().address + 4, d.map.at("print_end_marker"));
+    for (const Instruction &i : d.whole)
         for (const std::string &op : i.operands) EXPECT_NE(gpr(op), 28) << std::hex << i.address << ": " << i.mnemonic;
 }
 
