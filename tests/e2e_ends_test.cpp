@@ -1,11 +1,14 @@
 // The loader's other ends on the real image: the properties halt, the size
-// refusal and the data-error halt, and corrupted payloads, none of which may
-// fault, run away or write outside the loader's own regions.
+// refusal and the data-error halt, corrupted payloads and the decoder's edge
+// streams, none of which may fault, run away or write outside the loader's own
+// regions. Each payload is also decoded on the host by the board's form of the
+// decoder: the board must end the same way and hand over the same kernel.
 
 #include <gtest/gtest.h>
 
 #include "startup/memory_map.h"
 #include "tests/e2e_support.h"
+#include "tests/lzma_edge_streams.h"
 
 namespace {
 
@@ -22,6 +25,7 @@ class E2eHalt : public testing::TestWithParam<Halt> {};
 
 TEST_P(E2eHalt, PrintsWhyAndStopsWithoutTheHandOff) {
     const LoaderImage image = with_payload_bytes(e2e_image(GetParam().image), GetParam().patches);
+    EXPECT_EQ(host_decode(image).end, GetParam().end) << "on the host";
     expect_loader_boot(image, boot_loader(image), GetParam().end);
 }
 
@@ -80,15 +84,48 @@ TEST_P(E2eCorruption, EndsInTheHaltOrAHandOffInsideItsRegions) {
         const size_t at = flip_offset(*c.flip, image.bytes().size() - image.payload_offset());
         image = with_payload_bit_flipped(image, at, at % 8);
     }
+    const HostDecode host = host_decode(image);
+    if (c.end) {
+        EXPECT_EQ(host.end, *c.end) << "on the host";
+    }
     BootSetup setup;
     setup.budget = CORRUPTION_BUDGET;
     const LoaderBoot boot = boot_loader(image, setup);
-    expect_loader_boot(image, boot, c.end);
+    expect_loader_boot(image, boot, host.end);
+    expect_kernel_as_host(boot.run, host);
     // A cut stream that still decodes has decoded the whole kernel.
     if (!c.flip && boot.run.stop.end == RunEnd::hand_off) expect_kernel_loaded(image, boot.run);
 }
 
 INSTANTIATE_TEST_SUITE_P(Payloads, E2eCorruption, testing::ValuesIn(corruptions()),
                          [](const auto &info) { return info.param.name; });
+
+// ---- the decoder's edge streams --------------------------------------------------
+
+// The image edge_NAME carries the stream as its payload, built at build time.
+class E2eEdgeStream : public testing::TestWithParam<LzmaStreamSource> {};
+
+TEST_P(E2eEdgeStream, EndsAsOnTheHostWithTheSameKernel) {
+    const LzmaStream s = GetParam().make();
+    const LoaderImage &image = e2e_image(std::string("edge_") + GetParam().name);
+    const Bytes payload(image.bytes().begin() + static_cast<ptrdiff_t>(image.payload_offset()), image.bytes().end());
+    ASSERT_GE(payload.size(), LZMA_HEADER_SIZE);
+    EXPECT_EQ(Bytes(payload.begin() + LZMA_HEADER_SIZE, payload.end()), s.data) << "the image carries another stream";
+    EXPECT_EQ(payload_header(image).kernel_size, s.size);
+
+    const HostDecode host = host_decode(image);
+    EXPECT_EQ(host.end, s.intact == LzmaResult::ok ? LoaderEnd::hand_off : LoaderEnd::data_error) << "on the host";
+    if (host.end == LoaderEnd::hand_off && !s.expected.empty()) {
+        EXPECT_EQ(host.kernel, s.expected);
+    }
+    BootSetup setup;
+    setup.budget = CORRUPTION_BUDGET;
+    const LoaderBoot boot = boot_loader(image, setup);
+    expect_loader_boot(image, boot, host.end);
+    expect_kernel_as_host(boot.run, host);
+}
+
+INSTANTIATE_TEST_SUITE_P(Payloads, E2eEdgeStream, testing::ValuesIn(lzma_edge_streams()),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

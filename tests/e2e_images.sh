@@ -1,22 +1,24 @@
 #!/bin/sh
 # Builds the end-to-end tests' images with image/build-image.sh:
-#   e2e_images.sh --build HOST_BUILD_DIR --out DIR
+#   e2e_images.sh --build HOST_BUILD_DIR --out DIR [--edge-payloads PROGRAM]
 # For each NAME it leaves DIR/NAME.elf with NAME.map and NAME.link.elf beside
 # it, and the raw kernel it carries as DIR/NAME.kernel where one is known.
 # Images whose header or payload the build would refuse are made by the tests
-# themselves, by patching these files.
+# themselves, by patching these files. PROGRAM (tests/e2e_edge_payloads.cpp)
+# writes the decoder's edge streams; each becomes the image edge_NAME.
 set -eu
 
-build="" out=""
+build="" out="" edge_payloads=""
 while [ $# -ge 2 ]; do
     case "$1" in
         --build) build=$2 ;;
         --out) out=$2 ;;
+        --edge-payloads) edge_payloads=$2 ;;
         *) break ;;
     esac
     shift 2
 done
-[ -n "$build" ] && [ -n "$out" ] || { echo "usage: e2e_images.sh --build DIR --out DIR" >&2; exit 1; }
+[ -n "$build" ] && [ -n "$out" ] || { echo "usage: e2e_images.sh --build DIR --out DIR [--edge-payloads PROGRAM]" >&2; exit 1; }
 
 here=$(cd "$(dirname "$0")" && pwd)
 build_image="$here/../image/build-image.sh"
@@ -85,6 +87,17 @@ for cut in header:18 early:40 half:$((length / 2)) end64:$((length - 64)) end8:$
     image "cut_${cut%%:*}" --payload "$work/cut.lzma"
     cp "$out/mixed.kernel" "$out/cut_${cut%%:*}.kernel"
 done
+
+# The decoder's edge streams as they stand: every one is a payload the build
+# takes (sizes above 0 and within the room, lc + lp at most 4).
+if [ -n "$edge_payloads" ]; then
+    mkdir "$work/edge"
+    "$edge_payloads" "$work/edge"
+    for stream in "$work/edge"/*.lzma; do
+        name=${stream##*/}
+        image "edge_${name%.lzma}" --payload "$stream"
+    done
+fi
 
 rm -rf "$work"
 touch "$out/stamp"

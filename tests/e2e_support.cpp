@@ -9,6 +9,7 @@
 
 #include "startup/memory_map.h"
 #include "tests/image_test_support.h"
+#include "tests/lzma_support.h"
 
 namespace {
 
@@ -363,6 +364,25 @@ void expect_kernel_loaded(const LoaderImage &image, const BoardRun &run) {
     const auto mismatch =
         first_mismatch(board_memory(run, KERNEL_LOAD_ADDR, static_cast<uint32_t>(image.kernel.size())), image.kernel);
     EXPECT_FALSE(mismatch) << "the kernel region differs from the kernel at offset " << mismatch.value_or(0);
+}
+
+HostDecode host_decode(const LoaderImage &image) {
+    const PayloadHeader h = payload_header(image);
+    if (h.properties >= PROPERTIES_LIMIT) return {LoaderEnd::bad_properties, {}};
+    if (h.kernel_size == 0 || h.kernel_size > KERNEL_ROOM) return {LoaderEnd::bad_size, {}};
+    const auto stream = image.bytes().begin() + static_cast<ptrdiff_t>(image.payload_offset() + HEADER_SIZE);
+    const LzmaProps props{h.properties % 9, h.properties / 9 % 5, h.properties / 45};
+    const GuardedRun run = guarded_decode(Bytes(stream, image.bytes().end()), props, h.kernel_size);
+    EXPECT_TRUE(run.out_guards && run.work_guards) << "the host's decode wrote outside its areas";
+    if (run.result != LzmaResult::ok) return {LoaderEnd::data_error, {}};
+    return {LoaderEnd::hand_off, run.out};
+}
+
+void expect_kernel_as_host(const BoardRun &run, const HostDecode &host) {
+    if (host.end != LoaderEnd::hand_off || run.stop.end != RunEnd::hand_off) return;
+    const auto mismatch =
+        first_mismatch(board_memory(run, KERNEL_LOAD_ADDR, static_cast<uint32_t>(host.kernel.size())), host.kernel);
+    EXPECT_FALSE(mismatch) << "the kernel region differs from the host's output at offset " << mismatch.value_or(0);
 }
 
 uint32_t stack_used(const LoaderImage &image, const BoardRun &run) {

@@ -81,5 +81,18 @@ void expect_loader_boot(const LoaderImage &image, const LoaderBoot &boot, std::o
 // The kernel region holds the image's raw kernel byte for byte.
 void expect_kernel_loaded(const LoaderImage &image, const BoardRun &run);
 
+// What the loader makes of the image's payload, worked out on the host: its
+// header's tests, then the board's form of the decoder built for the host,
+// guarded, on the same bytes into a region of the declared size.
+struct HostDecode {
+    LoaderEnd end;
+    Bytes kernel;  // the region after the call, at a hand-off
+};
+HostDecode host_decode(const LoaderImage &image);
+
+// After the host's hand-off, the board's kernel region holds the host's
+// output byte for byte (the end itself: expect_loader_boot with host.end).
+void expect_kernel_as_host(const BoardRun &run, const HostDecode &host);
+
 // Bytes of stack below STACK_TOP that the run wrote.
 uint32_t stack_used(const LoaderImage &image, const BoardRun &run);

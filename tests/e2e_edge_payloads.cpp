@@ -1,0 +1,44 @@
+// Writes the decoder's edge streams as payloads for the end-to-end images:
+//   e2e_edge_payloads DIR
+// leaves DIR/NAME.lzma for each, the 13-byte header (the stream's output
+// count as the size) before its data. tests/e2e_images.sh builds an image
+// around each.
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "tests/lzma_edge_streams.h"
+
+namespace {
+
+void put_le(Bytes &out, uint64_t value, int bytes)
+{
+    for (int i = 0; i < bytes; ++i)
+        out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: e2e_edge_payloads DIR\n");
+        return 1;
+    }
+    constexpr uint32_t DICT_SIZE = 1u << 16;  // never read by the loader
+    for (const LzmaStreamSource &source : lzma_edge_streams()) {
+        const LzmaStream s = source.make();
+        Bytes file = {static_cast<uint8_t>(lzma_props_byte(s.props))};
+        put_le(file, DICT_SIZE, 4);
+        put_le(file, s.size, 8);
+        file.insert(file.end(), s.data.begin(), s.data.end());
+        const std::string path = std::string(argv[1]) + "/" + source.name + ".lzma";
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char *>(file.data()), static_cast<std::streamsize>(file.size()));
+        if (!out.flush()) {
+            std::fprintf(stderr, "e2e_edge_payloads: %s: cannot write\n", path.c_str());
+            return 1;
+        }
+    }
+    return 0;
+}
