@@ -11,8 +11,7 @@
 #include "console/console.h"
 #include "console/printf.h"
 #include "tests/console_fake_uart.h"
-
-using namespace std::string_literals;
+#include "tests/printf_cases.h"
 
 // Linked with --wrap: every console_write call of the printer comes here and
 // goes on to the real one.
@@ -22,6 +21,7 @@ struct WriteCall {
     uint32_t context;
     const uint8_t *bytes;
     int32_t count;
+    std::string text;  // the bytes as they were at the call: a field's buffer is gone after the print
 };
 std::vector<WriteCall> calls;
 
@@ -29,16 +29,14 @@ std::vector<WriteCall> calls;
 
 extern "C" void __real__Z13console_writejPKhi(uint32_t context, const uint8_t *bytes, int32_t count);
 extern "C" void __wrap__Z13console_writejPKhi(uint32_t context, const uint8_t *bytes, int32_t count) {
-    calls.push_back({context, bytes, count});
+    calls.push_back({context, bytes, count,
+                     count > 0 ? std::string(reinterpret_cast<const char *>(bytes), static_cast<size_t>(count)) : ""});
     __real__Z13console_writejPKhi(context, bytes, count);
 }
 
 namespace {
 
 const std::string FATAL = "fatal error in lp_Print!";
-const std::string RUN_256(256, 'r');
-const std::string RUN_257(257, 'r');
-const std::string ABC_D_RUN_257 = "abc%d" + RUN_257;
 
 struct PrintResult {
     std::string line;  // every byte the UART carries, CRs included
@@ -52,103 +50,29 @@ PrintResult run_print(const std::function<void()> &print) {
     return {fake_uart::line(), stopped};
 }
 
-struct PrintCase {
-    const char *format;
-    std::function<void()> print;
-    std::string line;
-    bool stops;
-};
-
-#define PRINTS(line, fmt, ...) \
-    PrintCase { fmt, [] { console_printf(fmt __VA_OPT__(, ) __VA_ARGS__); }, line, false }
-#define STOPS(line, fmt, ...) \
-    PrintCase { fmt, [] { console_printf(fmt __VA_OPT__(, ) __VA_ARGS__); }, line, true }
-
-void check_prints(const std::vector<PrintCase> &cases) {
-    for (const PrintCase &c : cases) {
-        SCOPED_TRACE(testing::PrintToString(std::string(c.format).substr(0, 40)));
-        const PrintResult r = run_print(c.print);
-        EXPECT_EQ(r.line, c.line);
+// The shared table's cases of one group (tests/printf_cases.h); the board runs
+// the same table through its own objects.
+void check_group(PrintfGroup group) {
+    size_t seen = 0;
+    for (uint32_t i = 0; i < PRINTF_CASE_COUNT; ++i) {
+        const PrintfCase &c = PRINTF_CASES[i];
+        if (c.group != group) continue;
+        ++seen;
+        SCOPED_TRACE("case " + std::to_string(i) + ": " + testing::PrintToString(std::string(c.format).substr(0, 40)));
+        const PrintResult r = run_print([&c] { printf_case(c); });
+        EXPECT_EQ(r.line, std::string(c.line.data, c.line.size));
         EXPECT_EQ(r.stopped, c.stops);
     }
+    EXPECT_GT(seen, 0u);
 }
 
-TEST(Printer, Conversions) {
-    check_prints({
-        PRINTS("Starting kernel at 80060000...\n\r\n\r", "Starting kernel at %08x...\n\n", 0x80060000),
-        PRINTS("[  -42][-42  ][-0042][-42  ]", "[%5d][%-5d][%05d][%-05d]", -42, -42, -42, -42),
-        PRINTS("[deadbeef][DEADBEEF][00000ABC][     abc][abc     ]", "[%x][%X][%08X][%8x][%-8x]",
-               0xDEADBEEF, 0xDEADBEEF, 0xABC, 0xABC, 0xABC),
-        PRINTS("[-1][1][10]", "[%D][%U][%O]", -1, 1, 8),
-        PRINTS("-2147483648", "%d", 0x80000000),
-        PRINTS("4294967295 ffffffff", "%u %x", 0xFFFFFFFF, 0xFFFFFFFF),
-        PRINTS("[0][0][0][0][0]", "[%d][%u][%o][%b][%x]", 0, 0, 0, 0, 0),
-        PRINTS("[00042][0002a][00052][00101]", "[%05u][%05x][%05o][%05b]", 42, 42, 42, 5),
-        PRINTS("[A][  B][C  ][  D]", "[%c][%3c][%-3c][%03c]", 0x41, 0x42, 0x43, 0x44),
-        PRINTS("[A]", "[%c]", 0x141),
-        PRINTS("[]", "[%c]", 0),
-        PRINTS("[ \0]"s, "[%2c]", 0),
-        PRINTS("[\0 ]"s, "[%-2c]", 0),
-        PRINTS("[AB]", "[%c%c%c]", 0x41, 0, 0x42),
-        PRINTS("[   hello][hello   ][hello][   hello]", "[%8s][%-8s][%2s][%08s]", "hello", "hello",
-               "hello", "hello"),
-        PRINTS("[][   ]", "[%s][%3s]", "", ""),
-        PRINTS("a\n\rb", "%s", "a\nb"),
-        PRINTS("[7][    8][hello]", "[%.3d][%5.3d][%.2s]", 7, 8, "hello"),
-    });
-}
+TEST(Printer, Conversions) { check_group(PrintfGroup::conversions); }
 
-TEST(Printer, FlagsOutOfPlaceAndOtherConversionCharacters) {
-    check_prints({
-        PRINTS("5 ff", "%ld %lx", 5, 255),
-        PRINTS("[3    ]", "[%l-5d]", 3),
-        PRINTS("l5d3", "%-l5d%d", 3),
-        PRINTS("ld7", "%lld%d", 7),
-        PRINTS("[-5d]3", "[%0-5d]%d", 3),
-        PRINTS("[00042]", "[%005d]", 42),
-        PRINTS("-5d3", "%--5d%d", 3),
-        PRINTS(".3d4", "%.3.3d%d", 4),
-        PRINTS("[%][%][%]", "[%%][%5%][%-05%]"),
-        PRINTS("qipB9", "%q%i%p%B%d", 9),
-        PRINTS("CS", "%C%S"),
-        PRINTS("100\n\r", "100%\n"),
-        PRINTS("abc", "abc%"),
-        PRINTS("abc", "abc%-05.7"),
-        PRINTS("abc", "abc%l"),
-    });
-}
+TEST(Printer, FlagsOutOfPlaceAndOtherConversionCharacters) { check_group(PrintfGroup::flags); }
 
-TEST(Printer, Widths) {
-    check_prints({
-        PRINTS(std::string(255, ' ') + "1", "%256d", 1),
-        PRINTS("1" + std::string(255, ' '), "%-256u", 1),
-        PRINTS(std::string(255, ' ') + "A", "%256c", 'A'),
-        PRINTS(std::string(254, ' ') + "hi", "%256s", "hi"),
-        PRINTS("[         5]", "[%4294967306d]", 5),
-        PRINTS("[5][hi]", "[%2147483648d][%2147483648s]", 5, "hi"),
-        PRINTS("[5]", "[%4294967295x]", 5),
-        // Ours to choose: a c width that reads as negative sets no minimum.
-        PRINTS("[A][B]", "[%2147483648c][%-4294967295c]", 'A', 'B'),
-    });
-}
+TEST(Printer, Widths) { check_group(PrintfGroup::widths); }
 
-TEST(Printer, LongRunsAndFieldsAreFatal) {
-    check_prints({
-        PrintCase{"256 literal bytes", [] { console_printf(RUN_256.c_str()); }, RUN_256, false},
-        PrintCase{"257 literal bytes", [] { console_printf(RUN_257.c_str()); }, FATAL, true},
-        PrintCase{"abc%d and 257 literal bytes", [] { console_printf(ABC_D_RUN_257.c_str(), 5); },
-                  "abc5" + FATAL, true},
-        PrintCase{"%s of 256", [] { console_printf("%s", RUN_256.c_str()); }, RUN_256, false},
-        PrintCase{"%s of 257", [] { console_printf("%s", RUN_257.c_str()); }, FATAL, true},
-        STOPS("abc" + FATAL, "abc%257d", 5),
-        STOPS("[" + FATAL, "[%0257x]", 5),
-        STOPS(FATAL, "%2147483647u", 5),
-        STOPS(FATAL, "%-257c", 0x41),
-        STOPS(FATAL, "%257c", 0),
-        STOPS("[" + FATAL, "[%257s]", "hi"),
-        STOPS("x\n\r" + FATAL, "x\n%s%257b", "", 1),
-    });
-}
+TEST(Printer, LongRunsAndFieldsAreFatal) { check_group(PrintfGroup::fatal); }
 
 // The counts of the console_write calls of one print, in order.
 std::vector<int32_t> call_counts() {
@@ -194,7 +118,7 @@ TEST(Printer, RunsComeFromTheFormatAndTheEndMarkIsAZeroWord) {
     EXPECT_EQ(calls[0].bytes, reinterpret_cast<const uint8_t *>(format));
     EXPECT_EQ(calls[2].bytes, reinterpret_cast<const uint8_t *>(format + 23));
     EXPECT_EQ(calls[3].bytes, reinterpret_cast<const uint8_t *>(format + 29));  // the second '%'
-    EXPECT_EQ(std::string(reinterpret_cast<const char *>(calls[1].bytes), 8), "80060000");
+    EXPECT_EQ(calls[1].text, "80060000");
 
     const WriteCall &end = calls.back();
     EXPECT_EQ(end.bytes, reinterpret_cast<const uint8_t *>(print_end_marker));
