@@ -1,7 +1,7 @@
 /*
- * The printer's board program in RAM well above the board's vectors and
- * below anything a boot monitor would put there: code, read-only data, then
- * its zero-initialised data and a stack behind the image.
+ * The printer's board program, at 1 MiB into RAM: the entry first, the code,
+ * the read-only data (the case table among it), then the zero-initialised
+ * data and a 16 KiB stack behind the loaded bytes.
  */
 OUTPUT_FORMAT("elf32-tradbigmips")
 OUTPUT_ARCH(mips)
