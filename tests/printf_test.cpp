@@ -12,6 +12,7 @@
 #include "console/printf.h"
 #include "tests/console_fake_uart.h"
 #include "tests/printf_cases.h"
+#include "tests/printf_host.h"
 
 // Linked with --wrap: every console_write call of the printer comes here and
 // goes on to the real one.
@@ -38,16 +39,11 @@ namespace {
 
 const std::string FATAL = "fatal error in lp_Print!";
 
-struct PrintResult {
-    std::string line;  // every byte the UART carries, CRs included
-    bool stopped;      // ended in the fatal error's endless loop
-};
-
-PrintResult run_print(const std::function<void()> &print) {
+// One print with the call log and the line fresh.
+void run_print(const std::function<void()> &print) {
     fake_uart::reset();
     calls.clear();
-    const bool stopped = stops_in_spin(print);
-    return {fake_uart::line(), stopped};
+    stops_in_spin(print);
 }
 
 // The shared table's cases of one group (tests/printf_cases.h); the board runs
@@ -59,7 +55,8 @@ void check_group(PrintfGroup group) {
         if (c.group != group) continue;
         ++seen;
         SCOPED_TRACE("case " + std::to_string(i) + ": " + testing::PrintToString(std::string(c.format).substr(0, 40)));
-        const PrintResult r = run_print([&c] { printf_case(c); });
+        calls.clear();
+        const HostPrint r = host_print(i);
         EXPECT_EQ(r.line, std::string(c.line.data, c.line.size));
         EXPECT_EQ(r.stopped, c.stops);
     }
