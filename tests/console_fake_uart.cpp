@@ -10,7 +10,7 @@
 
 namespace {
 
-std::vector<UartAccess> recorded;
+std::vector<fake_uart::Access> recorded;
 std::deque<uint32_t> status_script;
 
 std::jmp_buf *spin_exit = nullptr;
@@ -23,11 +23,11 @@ uint32_t uart_read_lsr() {
         word = status_script.front();
         status_script.pop_front();
     }
-    recorded.push_back({UartAccess::READ_LSR, word});
+    recorded.push_back({fake_uart::Access::READ_LSR, word});
     return word;
 }
 
-void uart_write_thr(uint32_t word) { recorded.push_back({UartAccess::WRITE_THR, word}); }
+void uart_write_thr(uint32_t word) { recorded.push_back({fake_uart::Access::WRITE_THR, word}); }
 
 [[noreturn]] void spin_forever() {
     if (spin_exit == nullptr) {
@@ -48,12 +48,12 @@ void script_status(const std::vector<uint32_t> &words) {
     status_script.insert(status_script.end(), words.begin(), words.end());
 }
 
-const std::vector<UartAccess> &accesses() { return recorded; }
+const std::vector<Access> &accesses() { return recorded; }
 
 std::string line() {
     std::string bytes;
-    for (const UartAccess &a : recorded) {
-        if (a.kind == UartAccess::WRITE_THR) {
+    for (const Access &a : recorded) {
+        if (a.kind == Access::WRITE_THR) {
             bytes += static_cast<char>(a.word & 0xFF);
         }
     }

@@ -8,15 +8,15 @@
 #include <string>
 #include <vector>
 
-struct UartAccess {
+namespace fake_uart {
+
+struct Access {
     enum Kind { READ_LSR, WRITE_THR };
     Kind kind;
     uint32_t word;  // the status word answered, or the word stored
 
-    bool operator==(const UartAccess &) const = default;
+    bool operator==(const Access &) const = default;
 };
-
-namespace fake_uart {
 
 // An idle 16550: THR and the transmitter empty.
 constexpr uint32_t IDLE_STATUS = 0x60;
@@ -27,7 +27,7 @@ void reset();
 // The next LSR reads answer these words in order; after them, IDLE_STATUS.
 void script_status(const std::vector<uint32_t> &words);
 
-const std::vector<UartAccess> &accesses();
+const std::vector<Access> &accesses();
 
 // What the line carries: bits 7:0 of every stored word, in order.
 std::string line();

@@ -10,10 +10,10 @@
 
 namespace {
 
-using Accesses = std::vector<UartAccess>;
+using Accesses = std::vector<fake_uart::Access>;
 
-UartAccess read_lsr(uint32_t status) { return {UartAccess::READ_LSR, status}; }
-UartAccess write_thr(uint32_t word) { return {UartAccess::WRITE_THR, word}; }
+fake_uart::Access read_lsr(uint32_t status) { return {fake_uart::Access::READ_LSR, status}; }
+fake_uart::Access write_thr(uint32_t word) { return {fake_uart::Access::WRITE_THR, word}; }
 
 // A ready UART: one status read on each side of every store.
 Accesses ready_sends(const std::vector<uint32_t> &words) {

@@ -1,6 +1,5 @@
 // The host build's printer on one case of the shared table, through the fake
-// UART. Its own source: the fake UART's header and the board's each declare
-// a UartAccess of their own, so no source includes both.
+// UART; the host's table test and the board's share it.
 #pragma once
 
 #include <cstdint>
