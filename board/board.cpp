@@ -464,6 +464,7 @@ BoardRun board_boot(const BoardConfig &config) {
     if (load & 3) return refuse("load address " + hex_word(load) + " is not word-aligned");
     run.displacement = load - base;
     run.entry = config.image.entry + run.displacement;
+    if (run.entry & 3) return refuse("entry point " + hex_word(run.entry) + " is not word-aligned");
     for (const ElfSegment &s : config.image.segments) {
         const uint32_t at = s.vaddr + run.displacement;
         if (at < KSEG0 || at >= KSEG1 || uint64_t{at - KSEG0} + s.memsz > ram_size)

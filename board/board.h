@@ -17,7 +17,7 @@
 constexpr uint32_t RESET_STATUS = 0x00400004;  // BEV, ERL: the model's reset value
 constexpr uint32_t RESET_CONFIG = 0x80008482;
 constexpr uint32_t DEFAULT_RAM_MIB = 64;
-constexpr uint32_t MAX_RAM_MIB = 256;          // kseg0 RAM must stay below the UART's physical page
+constexpr uint32_t MAX_RAM_MIB = MAX_LOAD_BYTES >> 20;
 constexpr uint64_t DEFAULT_BUDGET = 2'000'000'000;  // a 15 MB kernel boots in about 7e8, the largest in about 1.1e9
 constexpr uint32_t LSR_READY = 0x60;           // THRE and TEMT set: what LSR reads once no script is left
 
