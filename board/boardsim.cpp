@@ -39,9 +39,11 @@ Numbers are decimal, or hexadecimal with a 0x prefix.
   --config V           Config at entry (default 0x80008482); only K0 (bits 2:0)
                        can differ
   --lsr-script W,W,... what successive LSR reads return; afterwards 0x60
-  --budget N           stop after N instructions (default %llu)
+  --budget N           stop after N instructions (default %llu, enough
+                       to boot any image the image build makes)
   --run-kernel         at the hand-off keep running the kernel, and report how
-                       its run ends too
+                       its run ends too; the kernel runs on what the boot left
+                       of the budget
   --dump FILE ADDR LEN after the run write LEN bytes of memory from ADDR to
                        FILE (may be given more than once)
   --trace              print the cache and coprocessor-0 log to stderr
