@@ -72,14 +72,15 @@ std::optional<ElfImage> parse(const Source &source, std::string &error) {
     const uint16_t phentsize = be16(header + 42);
     const uint16_t phnum = be16(header + 44);
     if (phnum != 0 && phentsize < PHDR_SIZE) {
-        error = "program header entries of " + bytes_text(phentsize) + ", less than the " +
-                std::to_string(PHDR_SIZE) + " of an entry (e_phentsize " + std::to_string(phentsize) + ")";
+        error = "program header entries too small for one (e_phentsize " + std::to_string(phentsize) +
+                ", at least " + std::to_string(PHDR_SIZE) + ")";
         return std::nullopt;
     }
     const uint64_t table_size = uint64_t{phnum} * phentsize;
-    if (phoff > size || table_size > size - phoff) {
-        error = "program header table (" + std::to_string(phnum) + (phnum == 1 ? " entry" : " entries") + " of " + bytes_text(phentsize) +
-                " at offset " + std::to_string(phoff) + ") lies outside the file (" + bytes_text(size) + ")";
+    if (phnum != 0 && (phoff > size || table_size > size - phoff)) {
+        error = "program header table (" + std::to_string(phnum) + (phnum == 1 ? " entry" : " entries") + " of " +
+                bytes_text(phentsize) + " at offset " + std::to_string(phoff) + ") lies outside the file (" +
+                bytes_text(size) + ")";
         return std::nullopt;
     }
 

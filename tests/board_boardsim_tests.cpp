@@ -260,7 +260,7 @@ TEST(Boardsim, RefusesNonRegularTruncatedAndMalformedFilesByName) {
         {spoiled("phnum.elf", [](auto &f) { put_be(f, 44, 0xFFFF, 2); }),
          "program header table (65535 entries of 32 bytes at offset 52) lies outside the file"},
         {spoiled("phentsize0.elf", [](auto &f) { put_be(f, 42, 0, 2); }),
-         "program header entries of 0 bytes, less than the 32 of an entry (e_phentsize 0)"},
+         "program header entries too small for one (e_phentsize 0, at least 32)"},
         {spoiled("misaligned.elf", [](auto &f) { put_be(f, 24, 0x80060002, 4); }),
          "entry point 0x80060002 is not word-aligned"},
         {file("zeros.elf", {}, HUGE), "not an ELF file (no ELF magic number)"},
@@ -295,6 +295,16 @@ TEST(Boardsim, RefusesNonRegularTruncatedAndMalformedFilesByName) {
     EXPECT_EQ(boot.status, 1) << boot.err;
     EXPECT_TRUE(contains(boot.out, "boardsim: halt at 0x80060010")) << boot.out;
     EXPECT_LT(boot.max_rss_kib, 512 * 1024);
+
+    // A dump is never written over the image, by whatever name.
+    const std::string mine = file("mine.elf", good);
+    fs::create_symlink("mine.elf", dir / "link.elf");
+    for (const std::string &dump : {mine, (dir / "link.elf").string(), (dir / "." / "mine.elf").string()}) {
+        const Exec e = run_boardsim({mine, "--args", "1", "0", "0", "0", "--dump", dump, "0x80060000", "4"});
+        EXPECT_EQ(e.status, 3) << dump;
+        EXPECT_EQ(e.err, "boardsim: " + dump + ": a dump would overwrite the image (the same file as " + mine + ")\n");
+        EXPECT_EQ(file_bytes(mine), good) << dump;
+    }
     fs::remove_all(dir);
 }
 
