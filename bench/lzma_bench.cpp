@@ -16,6 +16,7 @@
 // boot snapshots both points and checks the kernel region against the corpus.
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "board/board.h"
+#include "board/input_file.h"
 #include "startup/memory_map.h"
 #include "tests/lzma_support.h"
 
@@ -170,8 +172,12 @@ bool print_board_figures(const Corpus &corpus)
     const fs::path work = fs::path(BENCH_BUILD_DIR) / "bench" / "decode";
     fs::create_directories(work);
     const fs::path kernel = work / "kernel.bin";
-    std::ofstream(kernel, std::ios::binary)
-        .write(reinterpret_cast<const char *>(corpus.raw.data()), static_cast<std::streamsize>(corpus.raw.size()));
+    std::ofstream out(kernel, std::ios::binary);
+    out.write(reinterpret_cast<const char *>(corpus.raw.data()), static_cast<std::streamsize>(corpus.raw.size()));
+    if (out.close(), !out) {
+        std::fprintf(stderr, "lzma_bench: %s: cannot write the corpus (%s)\n", kernel.c_str(), std::strerror(errno));
+        return false;
+    }
     const fs::path image_file = work / "loader.elf";
     const std::string build = std::string(BENCH_SOURCE_DIR) + "/image/build-image.sh --build '" +
                               BENCH_BUILD_DIR + "' --ram-mib 64 --kernel '" + kernel.string() +
@@ -190,8 +196,12 @@ bool print_board_figures(const Corpus &corpus)
     };
     std::string error;
     auto image = read_elf_file(image_file.string(), error);
-    if (!image || decoder == symbols.end()) {
-        std::printf("  cannot read the image: %s\n", error.c_str());
+    if (!image) {
+        std::fprintf(stderr, "lzma_bench: %s\n", error.c_str());
+        return false;
+    }
+    if (decoder == symbols.end()) {
+        std::fprintf(stderr, "lzma_bench: %s: no lzma_decode among its symbols\n", (work / "loader.link.elf").c_str());
         return false;
     }
 
@@ -234,9 +244,7 @@ bool print_board_figures(const Corpus &corpus)
     return true;
 }
 
-}  // namespace
-
-int main(int argc, char **argv)
+int bench(int argc, char **argv)
 {
     int runs = 9;
     std::string kernel;
@@ -253,11 +261,23 @@ int main(int argc, char **argv)
         corpus.raw = default_corpus(files);
         corpus.name = std::to_string(files) + " MIPS shared libraries";
     } else {
-        corpus.raw = read_file(kernel);
+        // No larger than the loader takes, so the board can boot it too.
+        std::string error;
+        auto raw = read_input_file(kernel, KERNEL_ROOM, error);
+        if (!raw) {
+            std::fprintf(stderr, "lzma_bench: %s\n", error.c_str());
+            return 1;
+        }
+        corpus.raw = std::move(*raw);
         corpus.name = kernel;
     }
-    if (corpus.raw.empty() || corpus.raw.size() > 0xFFFFFFFFu) {
-        std::printf("corpus is empty or too large\n");
+    if (corpus.raw.empty()) {
+        std::fprintf(stderr, "lzma_bench: %s: empty (0 bytes)\n", corpus.name.c_str());
+        return 1;
+    }
+    if (corpus.raw.size() > KERNEL_ROOM) {
+        std::fprintf(stderr, "lzma_bench: %s: too large (%zu bytes, at most %u)\n", corpus.name.c_str(),
+                     corpus.raw.size(), KERNEL_ROOM);
         return 1;
     }
     corpus.packed = compress_liblzma(corpus.raw, IMAGE_PROPS, false, IMAGE_DICT_SIZE);
@@ -274,4 +294,21 @@ int main(int argc, char **argv)
     std::printf("  ratio %s/%s: %.3f\n", DECODERS[0].name, DECODERS[1].name,
                 mb_per_s[0] / mb_per_s[1]);
     return print_board_figures(corpus) ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    // The corpus is read through the standard library, which reports a
+    // missing directory or file by throwing: one line, and no abort.
+    try {
+        return bench(argc, argv);
+    } catch (const std::filesystem::filesystem_error &e) {
+        std::fprintf(stderr, "lzma_bench: %s: cannot read the corpus (%s)\n", e.path1().c_str(),
+                     e.code().message().c_str());
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "lzma_bench: %s\n", e.what());
+    }
+    return 1;
 }

@@ -3,19 +3,15 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
-#include <bit>
-#include <cstring>
 #include <memory>
 #include <unordered_map>
 
+#include "board/memory.h"
 #include "console/uart.h"
 #include "startup/memory_map.h"
 
 namespace {
 
-constexpr uint32_t KSEG0 = 0x80000000u;
-constexpr uint32_t KSEG1 = 0xA0000000u;
-constexpr uint32_t KSEG2 = 0xC0000000u;
 constexpr uint32_t UART_PHYS = UART_BASE - KSEG1;
 constexpr uint32_t UART_WINDOW = 0x1000;  // MMIO regions come in whole 4 KiB pages
 constexpr uint64_t NO_UNTIL = 0xFFFFFFFF;  // an odd address: never a PC, so only our hooks stop a run
@@ -26,32 +22,11 @@ constexpr uint32_t STATUS_KSU = 0x18;
 constexpr uint32_t STATUS_EXL_ERL = 0x06;
 constexpr uint32_t STATUS_IE = 0x01;
 
-uint32_t load_be32(const uint8_t *p) {
-    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
-
 void store_be32(uint8_t *p, uint32_t v) {
     p[0] = static_cast<uint8_t>(v >> 24);
     p[1] = static_cast<uint8_t>(v >> 16);
     p[2] = static_cast<uint8_t>(v >> 8);
     p[3] = static_cast<uint8_t>(v);
-}
-
-// The pattern over [from, to), both word-aligned physical addresses.
-void fill_pattern(uint8_t *out, uint32_t from, uint32_t to) {
-    for (uint32_t phys = from; phys < to; phys += 4) {
-        uint32_t word = pattern_word(phys);
-        if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap32(word);
-        std::memcpy(out + (phys - from), &word, 4);
-    }
-}
-
-// Offset into RAM of a kseg0/kseg1 address range, if all of it is RAM.
-std::optional<uint32_t> ram_offset(uint32_t address, uint64_t length, size_t ram_size) {
-    if (address < KSEG0 || address >= KSEG2) return std::nullopt;
-    const uint32_t phys = address - (address >= KSEG1 ? KSEG1 : KSEG0);
-    if (phys + length > ram_size) return std::nullopt;
-    return phys;
 }
 
 struct Board;
@@ -78,6 +53,15 @@ constexpr size_t BLOCK_TABLE_SIZE = size_t{1} << 16;
 
 size_t block_slot(uint64_t address) { return (address >> 2) & (BLOCK_TABLE_SIZE - 1); }
 
+// The engine's scheme. Instructions are counted per translated block, by one
+// block hook that adds the block's size as it starts: exact, delay slots
+// included, and cheap. Code hooks sit only where a scan of a block, the first
+// time it runs, found an event instruction, and on snapshot points and the
+// kernel's entry. A block whose scan adds a hook is translated again (its
+// cached translation dropped and the run restarted at it) so that the hook
+// takes effect, except where the block starts in a delay slot; a block that
+// the engine translates anew, as after the guest rewrote its code, is scanned
+// anew.
 struct Board {
     const BoardConfig &config;
     BoardRun &run;
@@ -261,14 +245,6 @@ struct Board {
         return true;
     }
 
-    static bool prof_on() { static bool on = getenv("BOARD_PROFILE") != nullptr; return on; }
-    static std::unordered_map<uint64_t, uint64_t> &prof() {
-        static struct P { std::unordered_map<uint64_t, uint64_t> m; ~P() {
-            if (!getenv("BOARD_PROFILE")) return;
-            FILE *f = fopen(getenv("BOARD_PROFILE"), "w");
-            for (auto &[k, v] : m) fprintf(f, "%08x %u %llu\n", unsigned(k >> 32), unsigned(k), (unsigned long long)v);
-            fclose(f); } } p;
-        return p.m; }
     static void on_block(uc_engine *, uint64_t address, uint32_t size, void *user) {
         Board &b = *static_cast<Board *>(user);
         if (b.ended) return;
@@ -294,7 +270,6 @@ struct Board {
             return;
         }
         b.executed += n;
-        if (prof_on()) prof()[(uint64_t(pc) << 32) | size]++;
         if (pc >= LOADER_LINK_ADDR) b.ran_above_link = true;
     }
 
@@ -489,6 +464,7 @@ BoardRun board_boot(const BoardConfig &config) {
     if (load & 3) return refuse("load address " + hex_word(load) + " is not word-aligned");
     run.displacement = load - base;
     run.entry = config.image.entry + run.displacement;
+    if (run.entry & 3) return refuse("entry point " + hex_word(run.entry) + " is not word-aligned");
     for (const ElfSegment &s : config.image.segments) {
         const uint32_t at = s.vaddr + run.displacement;
         if (at < KSEG0 || at >= KSEG1 || uint64_t{at - KSEG0} + s.memsz > ram_size)
@@ -526,92 +502,4 @@ BoardRun board_boot(const BoardConfig &config) {
         run.hand_off_uart = run.uart.size();
     }
     return run;
-}
-
-bool board_in_ram(uint32_t address, uint64_t length, uint32_t ram_mib) {
-    return ram_offset(address, length, size_t{ram_mib} << 20).has_value();
-}
-
-std::span<const uint8_t> board_memory(const BoardRun &run, uint32_t address, uint32_t length) {
-    const auto at = ram_offset(address, length, run.ram.size());
-    if (!at) return {};
-    return std::span<const uint8_t>(run.ram).subspan(*at, length);
-}
-
-std::optional<uint32_t> board_word(const BoardRun &run, uint32_t address) {
-    const auto bytes = board_memory(run, address, 4);
-    if (bytes.empty()) return std::nullopt;
-    return load_be32(bytes.data());
-}
-
-ChangedMemory board_changed(const BoardRun &run, std::span<const MemRange> allowed, size_t cap) {
-    ChangedMemory changed;
-    const uint32_t ram_size = static_cast<uint32_t>(run.ram.size());
-
-    // The physical stretches to check: RAM less the allowed ranges.
-    std::vector<std::pair<uint32_t, uint32_t>> skip;
-    for (const MemRange &r : allowed) {
-        if (r.end <= r.start || r.start < KSEG0 || r.start >= KSEG2) continue;
-        const uint32_t seg = r.start >= KSEG1 ? KSEG1 : KSEG0;
-        const uint32_t from = std::min(r.start - seg, ram_size);
-        const uint32_t to = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{r.end} - seg, ram_size));
-        if (from < to) skip.push_back({from, to});
-    }
-    std::sort(skip.begin(), skip.end());
-
-    std::vector<uint8_t> expected;
-    bool open = false;    // inside a run of differing bytes
-    bool stored = false;  // and that run is one of the ranges kept
-    const auto check = [&](uint32_t from, uint32_t to) {
-        constexpr uint32_t CHUNK = 1 << 16;
-        for (uint32_t chunk = from, end; chunk < to; chunk = end) {
-            end = std::min(to, (chunk & ~(CHUNK - 1)) + CHUNK);
-            // What the board put there: the pattern, with the loaded segments over it.
-            const uint32_t first_word = chunk & ~3u;
-            expected.resize(((end + 3) & ~3u) - first_word);
-            fill_pattern(expected.data(), first_word, first_word + static_cast<uint32_t>(expected.size()));
-            for (const ElfSegment &s : run.loaded) {
-                const uint32_t s_from = s.vaddr - KSEG0, s_to = s_from + s.memsz;
-                for (uint32_t p = std::max(s_from, first_word); p < std::min(s_to, end); ++p) {
-                    const uint32_t in_segment = p - s_from;
-                    expected[p - first_word] = in_segment < s.bytes.size() ? s.bytes[in_segment] : 0;
-                }
-            }
-            const uint8_t *want = &expected[chunk - first_word];
-            const uint8_t *have = &run.ram[chunk];
-            if (std::memcmp(want, have, end - chunk) == 0) {
-                open = false;
-                continue;
-            }
-            // Word by word: a range goes on while each word holds a changed byte,
-            // and begins and ends at changed bytes.
-            for (uint32_t word = first_word; word < end; word += 4) {
-                const uint32_t lo = std::max(word, chunk), hi = std::min(word + 4, end);
-                uint32_t first = hi, last = hi;
-                for (uint32_t p = lo; p < hi; ++p) {
-                    if (want[p - chunk] == have[p - chunk]) continue;
-                    if (first == hi) first = p;
-                    last = p;
-                }
-                if (first == hi) {
-                    open = false;
-                } else if (!open) {
-                    open = true;
-                    ++changed.total;
-                    stored = changed.ranges.size() < cap;
-                    if (stored) changed.ranges.push_back({KSEG0 + first, KSEG0 + last + 1});
-                } else if (stored) {
-                    changed.ranges.back().end = KSEG0 + last + 1;
-                }
-            }
-        }
-        open = false;
-    };
-    uint32_t at = 0;
-    for (const auto &[from, to] : skip) {
-        if (from > at) check(at, from);
-        at = std::max(at, to);
-    }
-    if (at < ram_size) check(at, ram_size);
-    return changed;
 }

@@ -13,13 +13,29 @@
 
 #include "board/elf.h"
 #include "board/mips_insn.h"
+#include "startup/memory_map.h"
 
 constexpr uint32_t RESET_STATUS = 0x00400004;  // BEV, ERL: the model's reset value
 constexpr uint32_t RESET_CONFIG = 0x80008482;
 constexpr uint32_t DEFAULT_RAM_MIB = 64;
-constexpr uint32_t MAX_RAM_MIB = 256;          // kseg0 RAM must stay below the UART's physical page
-constexpr uint64_t DEFAULT_BUDGET = 2'000'000'000;  // a 15 MB kernel boots in about 7e8, the largest in about 1.1e9
-constexpr uint32_t LSR_READY = 0x60;           // THRE and TEMT set: what LSR reads once no script is left
+constexpr uint32_t MAX_RAM_MIB = MAX_LOAD_BYTES >> 20;
+constexpr uint32_t LSR_READY = 0x60;  // THRE and TEMT set: what LSR reads once no script is left
+
+// The default instruction budget covers the boot of any image the image build
+// accepts. Of the streams measured on this board (made with the tests' symbol
+// encoder), the costliest is one of length-2 matches that each reach back to
+// the first byte: 224 instructions per output byte (random bytes take 164,
+// short repeats 65); its largest image that the build accepts, a 19,000,000-
+// byte kernel, boots in 4.30e9. The bound takes 230 per byte of a kernel that
+// fills the 24,772,608-byte room, 2 per byte for the start-up's copy of an
+// image that size (1.7 measured) and 10 M for the largest workspace fill
+// (lc 8, lp 4: 3 per cell). With run_kernel the kernel's run is paid from what
+// the boot left of the same budget.
+constexpr uint64_t WORST_BOOT_PER_BYTE = 230 + 2;
+constexpr uint64_t WORST_WORKSPACE_FILL = 10'000'000;
+constexpr uint64_t WORST_BOOT = WORST_BOOT_PER_BYTE * KERNEL_ROOM + WORST_WORKSPACE_FILL;  // 5.76e9
+constexpr uint64_t DEFAULT_BUDGET = 6'000'000'000;
+static_assert(DEFAULT_BUDGET >= WORST_BOOT);
 
 // Boot monitor arguments and the other registers at entry, chosen so that each
 // is recognisable wherever it turns up.
@@ -57,7 +73,7 @@ struct BoardConfig {
     uint32_t status = RESET_STATUS;
     uint32_t config = RESET_CONFIG;
     std::vector<uint32_t> lsr_script;   // successive LSR reads; then LSR_READY
-    uint64_t budget = DEFAULT_BUDGET;   // instructions, delay slots included
+    uint64_t budget = DEFAULT_BUDGET;   // instructions from the entry, delay slots included
     bool run_kernel = false;            // at the hand-off keep going into the kernel
     std::vector<SnapshotRequest> snapshots;
     std::optional<MemRange> stack;      // watched for the lowest address written

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "board/board.h"
 
 namespace {
@@ -17,7 +19,8 @@ constexpr int EXIT_HALT = 1;
 constexpr int EXIT_FAULT = 2;  // also the budget
 constexpr int EXIT_USAGE = 3;  // bad usage, unreadable or refused image
 
-constexpr const char *USAGE = R"(usage: boardsim IMAGE.elf [options]
+// Printed with the default budget as its one argument.
+constexpr const char *USAGE = R"(usage: boardsim [options] [--] IMAGE.elf
 
 Boots an ELF32 big-endian MIPS executable on the emulated board (24Kc core,
 RAM through kseg0 from physical 0, UART at 0xB8020000) the way the boot
@@ -36,13 +39,16 @@ Numbers are decimal, or hexadecimal with a 0x prefix.
   --config V           Config at entry (default 0x80008482); only K0 (bits 2:0)
                        can differ
   --lsr-script W,W,... what successive LSR reads return; afterwards 0x60
-  --budget N           stop after N instructions (default 2000000000)
+  --budget N           stop after N instructions (default %llu, enough
+                       to boot any image the image build makes)
   --run-kernel         at the hand-off keep running the kernel, and report how
-                       its run ends too
+                       its run ends too; the kernel runs on what the boot left
+                       of the budget
   --dump FILE ADDR LEN after the run write LEN bytes of memory from ADDR to
                        FILE (may be given more than once)
   --trace              print the cache and coprocessor-0 log to stderr
   --help               show this text
+  --                   what follows is the image, even if it starts with '-'
 
 The hand-off is the first instruction at 0x80060000 after code has run at or
 above 0x81800000; the run stops there unless --run-kernel is given. A halt is
@@ -59,8 +65,14 @@ struct Dump {
 };
 
 [[noreturn]] void usage_error(const std::string &message) {
-    std::fprintf(stderr, "boardsim: %s\n(boardsim --help shows the options)\n", message.c_str());
+    std::fprintf(stderr, "boardsim: %s (boardsim --help lists the options)\n", message.c_str());
     std::exit(EXIT_USAGE);
+}
+
+// A refusal of a file: "boardsim: FILE: what is wrong (figure)".
+int refuse(const std::string &what) {
+    std::fprintf(stderr, "boardsim: %s\n", what.c_str());
+    return EXIT_USAGE;
 }
 
 uint64_t parse_number(const char *text, uint64_t max, const char *what) {
@@ -89,6 +101,11 @@ std::vector<uint32_t> parse_words(const std::string &list) {
     }
 }
 
+bool same_file(const std::string &a, const std::string &b) {
+    struct stat sa, sb;
+    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 bool write_file(const std::string &path, std::span<const uint8_t> bytes) {
     FILE *f = std::fopen(path.c_str(), "wb");
     if (!f) return false;
@@ -110,7 +127,7 @@ int main(int argc, char **argv) {
             if (i + count >= argc) usage_error(opt + " needs " + std::to_string(count) + " value(s)");
         };
         if (opt == "--help" || opt == "-h") {
-            std::fputs(USAGE, stdout);
+            std::printf(USAGE, static_cast<unsigned long long>(DEFAULT_BUDGET));
             return EXIT_HAND_OFF;
         } else if (opt == "--args") {
             need(4);
@@ -142,6 +159,9 @@ int main(int argc, char **argv) {
             i += 3;
         } else if (opt == "--trace") {
             trace = true;
+        } else if (opt == "--") {
+            if (image_path || i + 2 < argc) usage_error("more than one image given");
+            if (i + 1 < argc) image_path = argv[++i];
         } else if (opt.starts_with("-")) {
             usage_error("unknown option " + opt);
         } else if (image_path) {
@@ -153,22 +173,21 @@ int main(int argc, char **argv) {
     if (!image_path) usage_error("no image given");
     for (const Dump &d : dumps) {
         if (!board_in_ram(d.address, d.length, config.ram_mib))
-            usage_error("--dump " + d.file + ": the range lies outside RAM");
+            usage_error("--dump " + d.file + ": " + std::to_string(d.length) + " bytes at " + hex_word(d.address) +
+                        " lie outside RAM (" + std::to_string(config.ram_mib) + " MiB)");
     }
 
     std::string error;
     auto image = read_elf_file(*image_path, error);
-    if (!image) {
-        std::fprintf(stderr, "boardsim: %s\n", error.c_str());
-        return EXIT_USAGE;
-    }
+    if (!image) return refuse(error);
     config.image = std::move(*image);
+    for (const Dump &d : dumps) {
+        if (same_file(d.file, *image_path))
+            return refuse(d.file + ": a dump would overwrite the image (the same file as " + *image_path + ")");
+    }
 
     const BoardRun run = board_boot(config);
-    if (run.stop.end == RunEnd::refused) {
-        std::fprintf(stderr, "boardsim: %s: %s\n", image_path->c_str(), run.error.c_str());
-        return EXIT_USAGE;
-    }
+    if (run.stop.end == RunEnd::refused) return refuse(*image_path + ": " + run.error);
 
     std::fwrite(run.console.data(), 1, run.console.size(), stdout);
     if (!run.console.empty() && run.console.back() != '\n' && run.console.back() != '\r') std::fputc('\n', stdout);
@@ -186,7 +205,7 @@ int main(int argc, char **argv) {
 
     for (const Dump &d : dumps) {
         if (!write_file(d.file, board_memory(run, d.address, d.length))) {
-            std::fprintf(stderr, "boardsim: cannot write %s: %s\n", d.file.c_str(), std::strerror(errno));
+            refuse(d.file + ": cannot write the dump (" + std::strerror(errno) + ")");
             status = EXIT_USAGE;
         }
     }

@@ -19,9 +19,16 @@ struct ElfImage {
     std::vector<ElfSegment> segments;  // PT_LOAD entries in file order, none empty
 };
 
+// The most RAM the board can have (its kseg0 RAM stays below the UART's
+// physical page): segments that need more are refused before any of their
+// bytes is read.
+constexpr uint64_t MAX_LOAD_BYTES = uint64_t{256} << 20;
+
 // Parses an image file. On refusal returns nothing and sets error to a
-// sentence saying what is wrong with it.
+// sentence saying what is wrong with it, with the figure in parentheses.
 std::optional<ElfImage> parse_elf(std::span<const uint8_t> file, std::string &error);
+// The same for a file by name, prefixed "PATH: ". Only a regular file is
+// opened for reading, and only its headers and segments are read.
 std::optional<ElfImage> read_elf_file(const std::string &path, std::string &error);
 
 // "0x" and eight hexadecimal digits, as the board's messages show a word.

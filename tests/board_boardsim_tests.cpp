@@ -2,13 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -79,7 +88,7 @@ TEST(Boardsim, BadUsageAndBadImagesExitWithThree) {
         {elf + " --ram 0x101", "bad RAM size"},
         {elf + " --frobnicate", "unknown option --frobnicate"},
         {elf + " " + elf, "more than one image"},
-        {"/nonexistent/image.elf", "cannot read /nonexistent/image.elf"},
+        {"/nonexistent/image.elf", "boardsim: /nonexistent/image.elf: cannot open (No such file or directory)"},
         {not_elf, "not an ELF file"},
         {elf + " --status 0xffffffff", "cannot hold Status"},
         {elf + " --load-addr 0x84000000", "outside RAM"},
@@ -127,6 +136,176 @@ TEST(Boardsim, TracePrintsTheEventLogToStderr) {
     EXPECT_TRUE(contains(r.out, "80060054: cache 0x15, 0x81800000\n")) << r.out;
     EXPECT_TRUE(contains(r.out, "80060068: sync\n")) << r.out;
     EXPECT_FALSE(contains(r.out, "boardsim:")) << r.out;
+}
+
+// ---- bad image files -------------------------------------------------------
+
+struct Exec {
+    bool exited = false;  // false: killed by a signal or by the time limit
+    int status = -1;
+    std::string out, err;
+    long max_rss_kib = 0;
+};
+
+std::string read_all(int fd) {
+    std::string text;
+    std::array<char, 4096> buffer;
+    ssize_t n;
+    while ((n = read(fd, buffer.data(), buffer.size())) > 0) text.append(buffer.data(), static_cast<size_t>(n));
+    return text;
+}
+
+// Runs boardsim without a shell, so a path reaches it byte for byte, and
+// kills it if it is still running after the time limit.
+Exec run_boardsim(const std::vector<std::string> &args, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    const std::string base = std::string(BOARD_IMAGE_DIR) + "/../boardsim_exec." + std::to_string(getpid());
+    const std::string out_file = base + ".out", err_file = base + ".err";
+    std::vector<char *> argv;
+    std::string program = BOARDSIM;
+    argv.push_back(program.data());
+    std::vector<std::string> copies = args;
+    for (std::string &a : copies) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    Exec e;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int out = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, 1);
+        dup2(err, 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    struct rusage usage {};
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (wait4(pid, &status, WNOHANG, &usage) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            wait4(pid, &status, 0, &usage);
+            return e;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    e.exited = WIFEXITED(status);
+    e.status = e.exited ? WEXITSTATUS(status) : -1;
+    e.max_rss_kib = usage.ru_maxrss;
+    const int out = open(out_file.c_str(), O_RDONLY), err = open(err_file.c_str(), O_RDONLY);
+    e.out = read_all(out);
+    e.err = read_all(err);
+    close(out);
+    close(err);
+    std::filesystem::remove(out_file);
+    std::filesystem::remove(err_file);
+    return e;
+}
+
+std::vector<uint8_t> file_bytes(const std::filesystem::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_bytes(const std::filesystem::path &path, const std::vector<uint8_t> &bytes) {
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+}
+
+void put_be(std::vector<uint8_t> &f, size_t at, uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) f[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * (bytes - 1 - i)));
+}
+
+TEST(Boardsim, RefusesNonRegularTruncatedAndMalformedFilesByName) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::path(BOARD_IMAGE_DIR) / ".." / "boardsim_bad_images";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    // loop.elf: the ELF header, one program header at 52, its 32-byte segment at 0x10000.
+    const std::vector<uint8_t> good = file_bytes(image("loop"));
+    ASSERT_GT(good.size(), 0x10020u);
+    constexpr uint64_t HUGE = uint64_t{5} << 30;  // sparse: no disk space, but stat says 5 GiB
+    const auto file = [&](const std::string &name, std::vector<uint8_t> bytes, uint64_t size = 0) {
+        const fs::path path = dir / name;
+        write_bytes(path, bytes);
+        if (size != 0) fs::resize_file(path, size);
+        return path.string();
+    };
+    const auto cut = [&](size_t length) {
+        return file("cut" + std::to_string(length) + ".elf", {good.begin(), good.begin() + static_cast<ptrdiff_t>(length)});
+    };
+    const auto spoiled = [&](const std::string &name, const std::function<void(std::vector<uint8_t> &)> &spoil,
+                             uint64_t size = 0) {
+        std::vector<uint8_t> bytes = good;
+        spoil(bytes);
+        return file(name, bytes, size);
+    };
+    const std::string fifo = (dir / "fifo.elf").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+
+    struct Case {
+        std::string path;
+        std::string says;  // after "boardsim: PATH: "
+    };
+    const Case cases[] = {
+        {dir.string(), "not a regular file (a directory)"},
+        {fifo, "not a regular file (a FIFO)"},
+        {"/dev/zero", "not a regular file (a character device)"},
+        {(dir / "missing.elf").string(), "cannot open (No such file or directory)"},
+        {file("empty.elf", {}), "not an ELF file (0 bytes, less than the 52-byte ELF header)"},
+        {cut(1), "not an ELF file (1 byte, less than the 52-byte ELF header)"},
+        {cut(16), "not an ELF file (16 bytes,"},
+        {cut(51), "not an ELF file (51 bytes,"},
+        {cut(52), "program header table (1 entry of 32 bytes at offset 52) lies outside the file (52 bytes)"},
+        {cut(83), "program header table (1 entry of 32 bytes at offset 52) lies outside the file (83 bytes)"},
+        {cut(0x10000 + 31), "segment 0 (32 bytes at offset 65536) lies outside the file (65567 bytes)"},
+        {spoiled("phnum.elf", [](auto &f) { put_be(f, 44, 0xFFFF, 2); }),
+         "program header table (65535 entries of 32 bytes at offset 52) lies outside the file"},
+        {spoiled("phentsize0.elf", [](auto &f) { put_be(f, 42, 0, 2); }),
+         "program header entries too small for one (e_phentsize 0, at least 32)"},
+        {spoiled("misaligned.elf", [](auto &f) { put_be(f, 24, 0x80060002, 4); }),
+         "entry point 0x80060002 is not word-aligned"},
+        {file("zeros.elf", {}, HUGE), "not an ELF file (no ELF magic number)"},
+        // A segment that claims more of the huge file than any RAM is refused
+        // before a byte of it is read.
+        {spoiled("claims.elf",
+                 [](auto &f) {
+                     put_be(f, 52 + 16, 0x10001000, 4);
+                     put_be(f, 52 + 20, 0x10001000, 4);
+                 },
+                 HUGE),
+         "the loadable segments need more than the board's largest RAM (268439552 bytes, at most 268435456)"},
+        // Names reach boardsim as they are; "--" lets one start with '-'.
+        {file("-a 'b' \"c\" $d.elf", {'E', 'L', 'F'}), "not an ELF file (3 bytes,"},
+    };
+    for (const Case &c : cases) {
+        const Exec e = run_boardsim({"--", c.path});
+        ASSERT_TRUE(e.exited) << c.path << ": killed or still running";
+        EXPECT_EQ(e.status, 3) << c.path << "\n" << e.err;
+        // One line: "boardsim: PATH: what is wrong (figure)".
+        EXPECT_TRUE(e.err.starts_with("boardsim: " + c.path + ": ") && contains(e.err, c.says) &&
+                    e.err.find('\n') == e.err.size() - 1)
+            << c.path << ": " << e.err;
+        EXPECT_EQ(e.out, "") << c.path;
+        EXPECT_LT(e.max_rss_kib, 64 * 1024) << c.path << ": memory in proportion to the file";
+    }
+
+    // Only the headers and the segments are read: a good image at the head of
+    // a huge file boots.
+    const std::string padded = file("padded.elf", good, HUGE);
+    const Exec boot = run_boardsim({padded, "--args", "1", "0", "0", "0"});
+    EXPECT_EQ(boot.status, 1) << boot.err;
+    EXPECT_TRUE(contains(boot.out, "boardsim: halt at 0x80060010")) << boot.out;
+    EXPECT_LT(boot.max_rss_kib, 512 * 1024);
+
+    // A dump is never written over the image, by whatever name.
+    const std::string mine = file("mine.elf", good);
+    fs::create_symlink("mine.elf", dir / "link.elf");
+    for (const std::string &dump : {mine, (dir / "link.elf").string(), (dir / "." / "mine.elf").string()}) {
+        const Exec e = run_boardsim({mine, "--args", "1", "0", "0", "0", "--dump", dump, "0x80060000", "4"});
+        EXPECT_EQ(e.status, 3) << dump;
+        EXPECT_EQ(e.err, "boardsim: " + dump + ": a dump would overwrite the image (the same file as " + mine + ")\n");
+        EXPECT_EQ(file_bytes(mine), good) << dump;
+    }
+    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -1,0 +1,16 @@
+// What the board's engine and its readers of RAM after a run share: the
+// address segments and the pattern that fills untouched RAM.
+#pragma once
+
+#include <cstdint>
+
+constexpr uint32_t KSEG0 = 0x80000000u;
+constexpr uint32_t KSEG1 = 0xA0000000u;
+constexpr uint32_t KSEG2 = 0xC0000000u;
+
+inline uint32_t load_be32(const uint8_t *p) {
+    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
+// pattern_word() over [from, to), both word-aligned physical addresses.
+void fill_pattern(uint8_t *out, uint32_t from, uint32_t to);
