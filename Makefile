@@ -18,6 +18,8 @@ export LP_RAW      := $(value LP)
 export PB_RAW      := $(value PB)
 export DICT_RAW    := $(value DICT)
 export RAM_MIB_RAW := $(value RAM_MIB)
+# Nor do the variables themselves go out: make would expand them on the way.
+unexport BUILD KERNEL PAYLOAD OUT LC LP PB DICT RAM_MIB
 # OUT= on the command line is an empty name for the build to refuse, not
 # the default.
 export OUT_GIVEN   := $(if $(filter command,$(origin OUT)),1)
