@@ -113,7 +113,7 @@ struct BadInput {
     int script_status;              // make gives 2 for 1 and 2 alike
     std::vector<std::string> words;  // in the message; "@" stands for dir
     std::vector<std::string> after;  // the names in dir afterwards
-    bool make_too = true;
+    bool make_too = true;            // false: a relative path, which make takes as the tree's
 };
 
 void kernel_file(const std::string &dir) { write_bytes(dir + "/k.bin", read_bytes(SAMPLE_KERNEL)); }
@@ -209,7 +209,6 @@ class ImageBuildBadInput : public testing::TestWithParam<std::tuple<BadInput, Vi
 
 TEST_P(ImageBuildBadInput, ExitsAsDocumentedAndKeepsTheUsersFiles) {
     const auto &[row, via] = GetParam();
-    if (via == Via::Make && !row.make_too) GTEST_SKIP() << "a relative path through make is the tree's";
     TempDir dir;
     row.prepare(dir.path);
     if (HasFatalFailure()) return;
@@ -243,12 +242,21 @@ TEST_P(ImageBuildBadInput, ExitsAsDocumentedAndKeepsTheUsersFiles) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ImageBuildBadInput,
-                         testing::Combine(testing::ValuesIn(BAD_INPUTS), testing::Values(Via::Script, Via::Make)),
-                         [](const auto &info) {
-                             return std::string(std::get<0>(info.param).name) +
-                                    (std::get<1>(info.param) == Via::Script ? "_Script" : "_Make");
-                         });
+std::vector<BadInput> through_make() {
+    std::vector<BadInput> rows;
+    std::copy_if(BAD_INPUTS.begin(), BAD_INPUTS.end(), std::back_inserter(rows), [](auto &row) { return row.make_too; });
+    return rows;
+}
+
+std::string case_name(const testing::TestParamInfo<std::tuple<BadInput, Via>> &info) {
+    return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) == Via::Script ? "_Script" : "_Make");
+}
+
+INSTANTIATE_TEST_SUITE_P(Script, ImageBuildBadInput,
+                         testing::Combine(testing::ValuesIn(BAD_INPUTS), testing::Values(Via::Script)), case_name);
+INSTANTIATE_TEST_SUITE_P(Make, ImageBuildBadInput,
+                         testing::Combine(testing::ValuesIn(through_make()), testing::Values(Via::Make)),
+                         case_name);
 
 // ---- interruption ----------------------------------------------------------
 
