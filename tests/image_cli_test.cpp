@@ -278,7 +278,8 @@ struct Interruption {
     const char *name;
     Via via;
     int signal;
-    bool leaves_work;  // only SIGKILL of the script may leave its temporary folder
+    bool leaves_work;      // only SIGKILL of the script may leave its temporary folder
+    bool to_group = false;  // to the whole process group, as a terminal's Ctrl-C or hang-up
 };
 
 // Starts argv in its own process group, with default signal dispositions and
@@ -380,7 +381,7 @@ TEST_P(ImageBuildInterrupted, LeavesNoTemporaryFolderNoProcessAndAWholeSet) {
     const bool started = wait_for([&] { return has_work_dir(dir.path); }, std::chrono::seconds(30));
     // Into the compression, and past the make watcher's first look.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    kill(pid, c.signal);
+    kill(c.to_group ? -pid : pid, c.signal);
     int status = 0;
     const bool ended = wait_for([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(20));
     if (!ended) {
@@ -411,7 +412,10 @@ INSTANTIATE_TEST_SUITE_P(Signals, ImageBuildInterrupted,
                                          Interruption{"ScriptKill", Via::Script, SIGKILL, true},
                                          Interruption{"MakeInt", Via::Make, SIGINT, false},
                                          Interruption{"MakeTerm", Via::Make, SIGTERM, false},
-                                         Interruption{"MakeHup", Via::Make, SIGHUP, false}),
+                                         Interruption{"MakeHup", Via::Make, SIGHUP, false},
+                                         Interruption{"ScriptCtrlC", Via::Script, SIGINT, false, true},
+                                         Interruption{"MakeCtrlC", Via::Make, SIGINT, false, true},
+                                         Interruption{"MakeHangUp", Via::Make, SIGHUP, false, true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
