@@ -93,7 +93,11 @@ base=${out%.elf}
 map="$base.map" link="$base.link.elf"
 # what_is FILE: what FILE is among OUT and its companions.
 what_is() {
-    if [ "$1" = "$out" ]; then echo OUT; elif [ "$1" = "$map" ]; then echo "the map beside OUT"; else echo "the link beside OUT"; fi
+    case "$1" in
+        "$out") echo OUT ;;
+        "$map") echo "the map beside OUT" ;;
+        *) echo "the link beside OUT" ;;
+    esac
 }
 for f in "$out" "$map" "$link"; do
     [ ! -d "$f" ] || refuse "$f: $(what_is "$f") is a directory"

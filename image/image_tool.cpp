@@ -2,8 +2,11 @@
 //   pack   compresses a raw kernel into the payload stream
 //   check  tests a ready payload stream against what the loader can take
 //   wrap   turns the raw image into the image file
-// Every refusal names the file and the figure and exits with status 2; the
-// tool writes its output only once nothing is left to refuse.
+// Every refusal names the file and the figure and exits with status 2, every
+// failure (a file that cannot be opened, read or written) with 1; nothing
+// escapes as an abort. An input is read only once it is known to be a
+// regular file no larger than it may be. The output must be a new file, and
+// is written only once nothing is left to refuse.
 
 #include <fcntl.h>
 #include <signal.h>
