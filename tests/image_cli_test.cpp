@@ -71,6 +71,10 @@ std::string expand(const std::string &text, const std::string &dir) {
 
 enum class Via { Script, Make };
 
+// make as a user types it, not as a child of the make that may run the tests
+// (whose variables and flags would reach it through MAKEFLAGS).
+const std::string MAKE = "env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL make";
+
 // The command line a user would type; the script runs in dir, make in the
 // source tree (its recipes name the tree's files relative to it).
 std::string command_for(Via via, const std::vector<Setting> &settings, const std::string &dir) {
@@ -83,7 +87,7 @@ std::string command_for(Via via, const std::vector<Setting> &settings, const std
         }
     } else {
         // -o build: the tree is built already; make image would only check it.
-        command = "cd " + quoted(SOURCE) + " && timeout 60 make -o build image " + quoted("BUILD=" + BUILD);
+        command = "cd " + quoted(SOURCE) + " && timeout 60 " + MAKE + " -o build image " + quoted("BUILD=" + BUILD);
         for (const Setting &s : settings) command.append(" ").append(quoted(s.variable + "=" + expand(s.value, dir)));
     }
     return command;
@@ -374,7 +378,8 @@ TEST_P(ImageBuildInterrupted, LeavesNoTemporaryFolderNoProcessAndAWholeSet) {
     const pid_t pid =
         c.via == Via::Script
             ? spawn({SCRIPT, "--build", BUILD, "--kernel", large_kernel(), "--out", out, "--ram-mib", "64"}, log)
-            : spawn({"make", "-C", SOURCE, "-o", "build", "image", "BUILD=" + BUILD, "KERNEL=" + large_kernel(),
+            : spawn({"env", "-u", "MAKEFLAGS", "-u", "MFLAGS", "-u", "MAKELEVEL", "make", "-C", SOURCE, "-o",
+                     "build", "image", "BUILD=" + BUILD, "KERNEL=" + large_kernel(),
                      "OUT=" + out, "RAM_MIB=64"},
                     log);
     ASSERT_GT(pid, 0);
