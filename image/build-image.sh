@@ -115,6 +115,7 @@ done
 # Before anything is written: OUT and its companions against every file the
 # build reads, as files (device and inode, links followed), not as names.
 same_file() {  # OUT-SIDE-FILE ROLE INPUT
+    # shellcheck disable=SC3013  # -ef: in the test of dash, bash and busybox
     [ ! "$1" -ef "$3" ] || refuse "$1: $(what_is "$1") is the same file as the $2 $3"
 }
 check_inputs() {  # ROLE INPUT
