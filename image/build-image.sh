@@ -267,19 +267,39 @@ run "$tool" wrap --image "$work/image.bin" --stream "$work/payload.lzma" --name 
 summary="image $size bytes, payload $(wc -c <"$work/payload.lzma") bytes from ${kernel:-$payload}"
 summary="$summary, run_loader at $(value run_loader)"
 
-# 6. The switch, with the image file as its commit point. The renames run
-# with the three signals ignored, so that one sent to the process group
-# cannot stop a rename half way; this shell notes a signal and takes it
-# once all three are in.
+# 6. The switch, with the image file as its commit point: the companions
+# first, the image last. The renames run with the three signals ignored, so
+# that one sent to the process group cannot stop a rename half way; this
+# shell notes a signal and takes it once all three are in. The old
+# companions are kept (hard links, or copies where the file system has
+# none): should a later rename fail, those already switched are put back.
+keep_old() {  # FILE KEPT
+    if [ -e "$1" ] || [ -L "$1" ]; then
+        ln -P -- "$1" "$2" 2>/dev/null || cp -P -p -- "$1" "$2"
+    fi
+}
+put_back() {  # FILE KEPT
+    if [ -e "$2" ] || [ -L "$2" ]; then mv -f -T -- "$2" "$1"; else rm -f -- "$1"; fi
+}
+if ! keep_old "$map" "$work/old.map" || ! keep_old "$link" "$work/old.link.elf"; then
+    fail "$out: cannot keep the old map and link while switching"
+fi
 trap 'pending="HUP 1"' HUP
 trap 'pending="INT 2"' INT
 trap 'pending="TERM 15"' TERM
 (
     trap '' HUP INT TERM
-    mv -f -T -- "$work/link.map" "$map"
-    mv -f -T -- "$work/link.elf" "$link"
-    mv -f -T -- "$work/image.elf" "$out"
-)
+    mv -f -T -- "$work/link.map" "$map" || exit 1
+    if ! mv -f -T -- "$work/link.elf" "$link"; then
+        put_back "$map" "$work/old.map"
+        exit 1
+    fi
+    if ! mv -f -T -- "$work/image.elf" "$out"; then
+        put_back "$link" "$work/old.link.elf"
+        put_back "$map" "$work/old.map"
+        exit 1
+    fi
+) || fail "$out: cannot rename the new image set into place; the old set is as it was"
 echo "build-image: wrote $out: $summary"
 if [ -n "$pending" ]; then
     # shellcheck disable=SC2086  # the name and the number

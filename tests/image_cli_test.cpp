@@ -262,6 +262,56 @@ INSTANTIATE_TEST_SUITE_P(Make, ImageBuildBadInput,
                          testing::Combine(testing::ValuesIn(through_make()), testing::Values(Via::Make)),
                          case_name);
 
+// ---- a switch that fails part way ------------------------------------------
+
+// The build with an mv that fails to rename onto one file of the set: the
+// files already switched go back, and the old set (or none) is left whole.
+struct FailedRename {
+    const char *name;
+    const char *target;  // the file whose rename fails
+    bool old_set;        // an earlier build's set is in place
+};
+
+class ImageBuildFailedSwitch : public testing::TestWithParam<FailedRename> {};
+
+TEST_P(ImageBuildFailedSwitch, LeavesTheOldSetWhole) {
+    TempDir dir;
+    const std::string out = dir.path + "/o.elf";
+    const std::vector<std::string> set = {out, dir.path + "/o.map", dir.path + "/o.link.elf"};
+    std::vector<std::vector<uint8_t>> old_set;
+    if (GetParam().old_set) {
+        ASSERT_EQ(run_build({"--kernel", SAMPLE_KERNEL, "--out", out, "--lc", "0"}).status, 0);
+        for (const std::string &file : set) old_set.push_back(read_bytes(file));
+    }
+    const std::string real_mv = access("/usr/bin/mv", X_OK) == 0 ? "/usr/bin/mv" : "/bin/mv";
+    run_in(dir.path, "mkdir shim");
+    std::ofstream(dir.path + "/shim/mv") << "#!/bin/sh\n"
+                                         << "for last; do :; done\n"
+                                         << "case $last in */" << GetParam().target
+                                         << ") echo \"mv: $last: refused for the test\" >&2; exit 1 ;; esac\n"
+                                         << "exec " << real_mv << " \"$@\"\n";
+    run_in(dir.path, "chmod +x shim/mv");
+
+    const CommandResult result =
+        run_command("PATH=" + quoted(dir.path + "/shim") + ":\"$PATH\" " + quoted(SCRIPT) + " --build " +
+                    quoted(BUILD) + " --kernel " + quoted(SAMPLE_KERNEL) + " --out " + quoted(out));
+    EXPECT_EQ(result.status, 1) << result.output;
+    EXPECT_NE(result.output.find("cannot rename the new image set into place"), std::string::npos) << result.output;
+    std::vector<std::string> names = list_dir(dir.path);
+    std::sort(names.begin(), names.end());
+    const std::vector<std::string> wanted =
+        GetParam().old_set ? std::vector<std::string>{"o.elf", "o.link.elf", "o.map", "shim"}
+                           : std::vector<std::string>{"shim"};
+    EXPECT_EQ(names, wanted);
+    for (size_t i = 0; i < old_set.size(); ++i) EXPECT_TRUE(read_bytes(set[i]) == old_set[i]) << set[i];
+}
+
+INSTANTIATE_TEST_SUITE_P(Renames, ImageBuildFailedSwitch,
+                         testing::Values(FailedRename{"LinkOverAnOldSet", "o.link.elf", true},
+                                         FailedRename{"ImageOverAnOldSet", "o.elf", true},
+                                         FailedRename{"ImageWithNoOldSet", "o.elf", false}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // ---- interruption ----------------------------------------------------------
 
 // A kernel that takes liblzma some seconds to compress: 20 MB of noise (its
