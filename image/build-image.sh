@@ -8,16 +8,18 @@
 #
 # Exit status: 0 built; 2 refused (bad usage or a bad input: the message
 # begins "build-image: refused:"); 1 failed (a missing file, a place that
-# cannot be written, a link error); 128 + N when stopped by signal N.
+# cannot be written, a link error); stopped by HUP, INT or TERM, it dies of
+# that signal (a shell sees 128 + N).
 # Nothing a user owns is replaced but OUT and its two companions, and those
 # only by a whole new set: OUT, BASE.map and BASE.link.elf must not be any
 # file the build reads (compared as files, not as names) nor a directory.
 # Everything is made in a temporary directory beside OUT; the companions are
 # renamed into place first and the image file last, with HUP, INT and TERM
-# held off until all three are in. A refusal, a failure or a signal leaves
-# OUT and its companions as they were and removes the temporary directory
-# and any directory made for OUT; only SIGKILL can leave the temporary
-# directory behind.
+# held off until all three are in, and a rename that fails puts the old
+# companions back. A refusal, a failure or a signal before the switch leaves
+# OUT and its companions as they were; every way out removes the temporary
+# directory and, but after a build, any directory made for OUT. Only
+# SIGKILL can leave the temporary directory behind.
 # KEEP_WORK=1 in the environment keeps the temporary directory, to look inside.
 set -eu
 
