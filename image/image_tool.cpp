@@ -2,15 +2,24 @@
 //   pack   compresses a raw kernel into the payload stream
 //   check  tests a ready payload stream against what the loader can take
 //   wrap   turns the raw image into the image file
-// Every refusal names the file and the figure and exits with status 2; the
-// tool writes its output only once nothing is left to refuse.
+// Every refusal names the file and the figure and exits with status 2, every
+// failure (a file that cannot be opened, read or written) with 1; nothing
+// escapes as an abort. An input is read only once it is known to be a
+// regular file no larger than it may be. The output must be a new file, and
+// is written only once nothing is left to refuse.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <exception>
 #include <map>
 #include <string>
 #include <vector>
@@ -24,6 +33,10 @@ namespace {
 constexpr int EXIT_REFUSED = 2;
 constexpr uint32_t KSEG0_BASE = 0x80000000u;
 constexpr uint32_t MIB = 1u << 20;
+// The dictionary sizes liblzma's encoder takes: LZMA_DICT_SIZE_MIN up to
+// 1.5 GiB (lzma12.h).
+constexpr uint32_t DICT_SIZE_MIN = 4096;
+constexpr uint32_t DICT_SIZE_MAX = (1u << 30) + (1u << 29);
 
 [[noreturn]] void refuse(const std::string &message) {
     std::fprintf(stderr, "build-image: refused: %s\n", message.c_str());
@@ -41,60 +54,130 @@ std::string hex(uint64_t value) {
     return text;
 }
 
-std::vector<uint8_t> read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) fail("cannot read " + path + ": " + std::strerror(errno));
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+const char *file_type(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a regular file";
 }
 
-void write_file(const std::string &path, const std::vector<uint8_t> &bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!out.flush()) fail("cannot write " + path);
+// Reads a regular file of at most limit bytes. The type is known before a
+// byte is read (a FIFO opened without O_NONBLOCK would wait for a writer),
+// and the size before anything is allocated; a file that grows while it is
+// read is caught by reading one byte past the limit.
+std::vector<uint8_t> read_input(const std::string &role, const std::string &path, uint64_t limit) {
+    const std::string name = role + " " + path;
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) fail(name + ": cannot open (" + std::strerror(errno) + ")");
+    struct stat st;
+    if (fstat(fd, &st) != 0) fail(name + ": cannot stat (" + std::strerror(errno) + ")");
+    if (!S_ISREG(st.st_mode)) refuse(name + " is " + file_type(st.st_mode) + ", not a regular file");
+    const auto too_large = [&](uint64_t size, const char *at_least) {
+        refuse(name + " is " + at_least + std::to_string(size) + " bytes, more than the " + std::to_string(limit) +
+               " bytes of room below the loader");
+    };
+    if (static_cast<uint64_t>(st.st_size) > limit) too_large(static_cast<uint64_t>(st.st_size), "");
+
+    std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size) + 1);
+    size_t used = 0;
+    for (;;) {
+        const ssize_t n = read(fd, bytes.data() + used, bytes.size() - used);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) fail(name + ": cannot read (" + std::strerror(errno) + ")");
+        if (n == 0) break;
+        used += static_cast<size_t>(n);
+        if (used > limit) too_large(used, "at least ");
+        if (used == bytes.size()) bytes.resize(static_cast<size_t>(std::min<uint64_t>(bytes.size() * 2, limit + 1)));
+    }
+    close(fd);
+    bytes.resize(used);
+    return bytes;
 }
 
-// --name value pairs after the subcommand.
+// Writes a new file: the tool never replaces one, so an output that names an
+// input, or anything else, is refused before the work starts (see
+// refuse_existing) and again when the file is made.
+void refuse_existing(const std::string &path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0) refuse(path + ": exists; the output must be a new file");
+}
+
+void write_output(const std::string &path, const std::vector<uint8_t> &bytes) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == EEXIST) refuse_existing(path);
+    if (fd < 0) fail(path + ": cannot create (" + std::strerror(errno) + ")");
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const std::string reason = std::strerror(errno);
+            unlink(path.c_str());
+            fail(path + ": cannot write (" + reason + ")");
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (close(fd) != 0) {
+        const std::string reason = std::strerror(errno);
+        unlink(path.c_str());
+        fail(path + ": cannot write (" + reason + ")");
+    }
+}
+
+[[noreturn]] void usage(const std::string &problem) {
+    std::fprintf(stderr, "image_tool: %s\nusage: image_tool pack|check|wrap --option value...\n", problem.c_str());
+    std::exit(EXIT_REFUSED);
+}
+
+// --name value pairs after the subcommand; a value is taken as it is, so a
+// path that starts with '-' is still a path.
 struct Options {
     std::map<std::string, std::string> values;
 
     Options(int argc, char **argv) {
         for (int i = 2; i < argc; i += 2) {
             if (std::strncmp(argv[i], "--", 2) != 0 || i + 1 >= argc)
-                fail(std::string("bad argument ") + argv[i]);
+                usage(std::string("bad argument ") + argv[i]);
             values[argv[i] + 2] = argv[i + 1];
         }
     }
+    bool has(const std::string &name) const { return values.count(name) != 0; }
     std::string text(const std::string &name) const {
         auto it = values.find(name);
-        if (it == values.end()) fail("missing --" + name);
+        if (it == values.end()) usage("missing --" + name);
         return it->second;
     }
     uint64_t number(const std::string &name, uint64_t fallback, uint64_t max) const {
         auto it = values.find(name);
         if (it == values.end()) return fallback;
+        const std::string &text = it->second;
         char *end = nullptr;
         errno = 0;
-        const unsigned long long value = std::strtoull(it->second.c_str(), &end, 0);
-        if (it->second.empty() || *end != '\0' || errno != 0 || value > max)
-            refuse(name + " " + it->second + " is not a number from 0 to " + std::to_string(max));
+        const unsigned long long value = std::strtoull(text.c_str(), &end, 0);
+        if (text.empty() || text[0] < '0' || text[0] > '9' || *end != '\0' || errno != 0 || value > max)
+            refuse(name + " " + text + " is not a number from 0 to " + std::to_string(max));
         return value;
     }
 };
 
 int pack(const Options &options) {
     const std::string kernel_path = options.text("kernel");
+    const std::string out = options.text("out");
     LzmaSettings settings;
     settings.lc = static_cast<uint32_t>(options.number("lc", settings.lc, 8));
     settings.lp = static_cast<uint32_t>(options.number("lp", settings.lp, 4));
     settings.pb = static_cast<uint32_t>(options.number("pb", settings.pb, 4));
     settings.dict_size = static_cast<uint32_t>(options.number("dict", settings.dict_size, UINT32_MAX));
+    if (settings.dict_size < DICT_SIZE_MIN || settings.dict_size > DICT_SIZE_MAX)
+        refuse("dict " + options.text("dict") + ": a dictionary of " + std::to_string(settings.dict_size) +
+               " bytes is outside what liblzma encodes (" + std::to_string(DICT_SIZE_MIN) + " to " +
+               std::to_string(DICT_SIZE_MAX) + " bytes)");
+    refuse_existing(out);
 
-    const std::vector<uint8_t> kernel = read_file(kernel_path);
+    const std::vector<uint8_t> kernel = read_input("kernel", kernel_path, KERNEL_ROOM);
     if (kernel.empty()) refuse("kernel " + kernel_path + " is empty (0 bytes)");
-    if (kernel.size() > KERNEL_ROOM)
-        refuse("kernel " + kernel_path + " is " + std::to_string(kernel.size()) +
-               " bytes, more than the " + std::to_string(KERNEL_ROOM) +
-               " bytes of room below the loader");
 
     std::string error;
     const std::vector<uint8_t> stream = lzma_pack(kernel, settings, &error);
@@ -102,13 +185,16 @@ int pack(const Options &options) {
         refuse("kernel " + kernel_path + ": lc " + std::to_string(settings.lc) + " lp " +
                std::to_string(settings.lp) + " pb " + std::to_string(settings.pb) + " dict " +
                std::to_string(settings.dict_size) + ": " + error);
-    write_file(options.text("out"), stream);
+    write_output(out, stream);
     return 0;
 }
 
+// With --out, the stream that passed is written there: the build copies
+// what it checked, from the one read.
 int check(const Options &options) {
     const std::string path = options.text("stream");
-    const std::vector<uint8_t> stream = read_file(path);
+    if (options.has("out")) refuse_existing(options.text("out"));
+    const std::vector<uint8_t> stream = read_input("payload", path, KERNEL_ROOM);
     constexpr uint32_t shortest = LZMA_HEADER_SIZE + LZMA_RC_INIT_SIZE;
     if (stream.size() < shortest)
         refuse("payload " + path + " is " + std::to_string(stream.size()) + " bytes, shorter than the " +
@@ -128,18 +214,27 @@ int check(const Options &options) {
                " bytes (low 32 bits" +
                (header.uncompressed_size == UINT64_MAX ? ", all ones: length not declared" : "") +
                "), more than the " + std::to_string(KERNEL_ROOM) + " bytes of room below the loader");
+    if (options.has("out")) write_output(options.text("out"), stream);
     return 0;
 }
 
 int wrap(const Options &options) {
     const std::string name = options.text("name");
-    const std::vector<uint8_t> image = read_file(options.text("image"));
-    if (image.size() > KERNEL_ROOM)
-        refuse("image " + name + " would be " + std::to_string(image.size()) + " bytes, more than the " +
+    const std::string out = options.text("out");
+    refuse_existing(out);
+    // The raw image is the build's own: a size past the room is told under
+    // the image file's name, as the image that would be.
+    const std::string image_path = options.text("image");
+    struct stat st;
+    if (stat(image_path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > KERNEL_ROOM)
+        refuse("image " + name + " would be " + std::to_string(st.st_size) + " bytes, more than the " +
                std::to_string(KERNEL_ROOM) + " bytes of room below the loader");
+    const std::vector<uint8_t> image = read_input("image", image_path, KERNEL_ROOM);
 
-    const std::vector<uint8_t> stream = read_file(options.text("stream"));
-    const LzmaSettings settings = split_properties(parse_lzma_header(stream)->properties);
+    const std::vector<uint8_t> stream = read_input("payload", options.text("stream"), KERNEL_ROOM);
+    const std::optional<LzmaHeader> header = parse_lzma_header(stream);
+    if (!header) refuse("payload " + options.text("stream") + " is shorter than its header");
+    const LzmaSettings settings = split_properties(header->properties);
     const uint64_t workspace = options.number("workspace-addr", 0, UINT32_MAX);
     const uint64_t ram_mib = options.number("ram-mib", 32, 512);
     const uint64_t workspace_end = workspace - KSEG0_BASE + lzma_workspace_bytes(settings.lc, settings.lp);
@@ -149,18 +244,33 @@ int wrap(const Options &options) {
                ", past the board's " + std::to_string(ram_mib) + " MiB of RAM (" + hex(ram_mib * MIB) +
                ")");
 
-    write_file(options.text("out"), wrap_elf_image(image, KERNEL_LOAD_ADDR));
+    write_output(out, wrap_elf_image(image, KERNEL_LOAD_ADDR));
     return 0;
+}
+
+int run(int argc, char **argv) {
+    const std::string command = argc > 1 ? argv[1] : "";
+    if (command != "pack" && command != "check" && command != "wrap") usage("no such command: " + command);
+    const Options options(argc, argv);
+    if (command == "pack") return pack(options);
+    if (command == "check") return check(options);
+    return wrap(options);
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    const std::string command = argc > 1 ? argv[1] : "";
-    const Options options(argc, argv);
-    if (command == "pack") return pack(options);
-    if (command == "check") return check(options);
-    if (command == "wrap") return wrap(options);
-    std::fprintf(stderr, "usage: image_tool pack|check|wrap --option value...\n");
-    return EXIT_FAILURE;
+    // Stop with the script that started this, even when it is killed
+    // without a chance to clean up: compressing a large kernel takes seconds.
+    const pid_t parent = getppid();
+    if (prctl(PR_SET_PDEATHSIG, SIGTERM) == 0 && getppid() != parent) return EXIT_FAILURE;
+    try {
+        return run(argc, argv);
+    } catch (const std::bad_alloc &) {
+        fail("out of memory");
+    } catch (const std::exception &error) {
+        fail(std::string("unexpected error: ") + error.what());
+    } catch (...) {
+        fail("unexpected error");
+    }
 }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "image/lzma_stream.h"
 #include "startup/memory_map.h"
 #include "tests/image_test_support.h"
 
@@ -58,8 +59,11 @@ const std::vector<Refusal> REFUSALS = {
      {"payload @/stream.lzma", "size of 24772609 bytes", "24772608 bytes of room"}},
     {"SizeAllOnes", [](auto &d) { return payload_of(d, small_stream(PROPERTIES_AT_HAND, UINT64_MAX)); },
      {"payload @/stream.lzma", "size of 4294967295 bytes", "all ones", "24772608 bytes of room"}},
-    {"ImageAboveTheRoom",
+    {"PayloadAboveTheRoom",
      [](auto &d) { return payload_of(d, small_stream(PROPERTIES_AT_HAND, 100, KERNEL_ROOM)); },
+     {"payload @/stream.lzma", "24772621 bytes", "24772608 bytes of room"}},
+    {"ImageAboveTheRoom",
+     [](auto &d) { return payload_of(d, small_stream(PROPERTIES_AT_HAND, 100, KERNEL_ROOM - LZMA_HEADER_SIZE)); },
      {"image @/out.elf", "would be 2477", "24772608 bytes of room"}},
     {"WorkspacePastTheRamForLc8Lp4", [](auto &d) { return payload_of(d, small_stream(8 + 9 * 4, 100)); },
      {"image @/out.elf", "lc 8 + lp 4", "physical 0x02403F18", "32 MiB of RAM (0x02000000)"}},
