@@ -48,7 +48,7 @@ BuiltImage build_with_payload(const std::string &dir, const std::string &name,
     write_bytes(dir + "/" + name + ".lzma", stream);
     const CommandResult result =
         run_build({"--payload", dir + "/" + name + ".lzma", "--out", image.out, "--link-set",
-                   BOARD_SIDE + "/image/link-set-stand-in.txt"});
+                   STAND_IN_LINK_SET});
     EXPECT_EQ(result.status, 0) << result.output;
     image.file = read_bytes(image.out);
     image.map = read_map(dir + "/" + name + ".map");
@@ -300,7 +300,7 @@ class ImagePayload : public testing::TestWithParam<PackCase> {};
 TEST_P(ImagePayload, KernelIsCompressedToTheExactSize) {
     TempDir dir;
     std::vector<std::string> args = {"--kernel", SAMPLE_KERNEL, "--out", dir.path + "/k.elf",
-                                     "--link-set", BOARD_SIDE + "/image/link-set-stand-in.txt"};
+                                     "--link-set", STAND_IN_LINK_SET};
     args.insert(args.end(), GetParam().options.begin(), GetParam().options.end());
     const CommandResult result = run_build(args);
     ASSERT_EQ(result.status, 0) << result.output;

@@ -14,6 +14,11 @@
 const std::string BUILD = IMAGE_TEST_BUILD_DIR;
 const std::string BOARD_SIDE = BUILD + "/board-side";
 const std::string SAMPLE_KERNEL = BOARD_SIDE + "/image/sample_kernel.bin";
+const std::string STAND_IN_LINK_SET = BOARD_SIDE + "/tests/board_side/link-set-stand-in.txt";
+
+std::string fixture_link_set(const std::string &fixture) {
+    return BOARD_SIDE + "/tests/board_side/link-set-fixture-" + fixture + ".txt";
+}
 
 CommandResult run_command(const std::string &command) {
     FILE *pipe = popen((command + " 2>&1").c_str(), "r");

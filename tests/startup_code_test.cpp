@@ -63,7 +63,7 @@ const Disassembly &startup_code() {
         static TempDir dir;
         const std::string out = dir.path + "/loader.elf";
         const CommandResult r = run_build({"--kernel", SAMPLE_KERNEL, "--out", out, "--link-set",
-                                           BOARD_SIDE + "/image/link-set-stand-in.txt"});
+                                           STAND_IN_LINK_SET});
         EXPECT_EQ(r.status, 0) << r.output;
         d.emplace();
         d->map = read_map(dir.path + "/loader.map");
