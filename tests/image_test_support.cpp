@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+const std::string CROSS = IMAGE_TEST_CROSS_PREFIX;
 const std::string BUILD = IMAGE_TEST_BUILD_DIR;
 const std::string BOARD_SIDE = BUILD + "/board-side";
 const std::string SAMPLE_KERNEL = BOARD_SIDE + "/image/sample_kernel.bin";
@@ -32,7 +33,7 @@ CommandResult run_command(const std::string &command) {
 }
 
 CommandResult run_build(const std::vector<std::string> &args) {
-    std::string command = std::string(IMAGE_TEST_SOURCE_DIR) + "/image/build-image.sh --build " + BUILD;
+    std::string command = "CROSS_COMPILE='" + CROSS + "' " + IMAGE_TEST_SOURCE_DIR + "/image/build-image.sh --build " + BUILD;
     for (const std::string &arg : args) command += " '" + arg + "'";
     return run_command(command);
 }
