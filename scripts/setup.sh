@@ -4,7 +4,7 @@
 set -eu
 
 PACKAGES="
-cmake make g++
+cmake make ninja-build g++
 g++-mips-linux-gnu binutils-mips-linux-gnu
 libunicorn-dev
 liblzma-dev lzma-alone
