@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
-#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -33,50 +32,39 @@ struct BuiltImage {
 
 uint32_t round_up(uint32_t value, uint32_t to) { return (value + to - 1) / to * to; }
 
-std::vector<uint8_t> sample_stream() {
-    std::string error;
-    std::vector<uint8_t> stream = lzma_pack(read_bytes(SAMPLE_KERNEL), LzmaSettings{}, &error);
-    EXPECT_FALSE(stream.empty()) << error;
-    return stream;
-}
-
-BuiltImage build_with_payload(const std::string &dir, const std::string &name,
-                              const std::vector<uint8_t> &stream) {
+// An image that tests/image_file_images.sh built, with its payload beside it.
+BuiltImage read_image(const std::string &name) {
     BuiltImage image;
-    image.out = dir + "/" + name + ".elf";
-    image.stream = stream;
-    write_bytes(dir + "/" + name + ".lzma", stream);
-    const CommandResult result =
-        run_build({"--payload", dir + "/" + name + ".lzma", "--out", image.out, "--link-set",
-                   STAND_IN_LINK_SET});
-    EXPECT_EQ(result.status, 0) << result.output;
+    const std::string base = IMAGE_FILE_IMAGES + "/" + name;
+    image.out = base + ".elf";
     image.file = read_bytes(image.out);
-    image.map = read_map(dir + "/" + name + ".map");
+    image.stream = read_bytes(base + ".lzma");
+    image.map = read_map(base + ".map");
     image.size = image.map.at("image_size");
     image.symtab = IMAGE_OFFSET + round_up(image.size, 4);
     return image;
 }
 
 // Images whose sizes are chosen by padding the sample kernel's stream (bytes
-// behind a stream are the decoder's to ignore), built once for all tests.
+// behind a stream are the decoder's to ignore), built once at build time:
+// the probe carries the stream alone and fixes where the payload starts.
 enum class Size { multiple_of_32, one_above_32, odd };
 
 const BuiltImage &image_of(Size kind) {
-    static std::unique_ptr<TempDir> dir;
     static std::map<Size, BuiltImage> images;
     if (images.empty()) {
-        dir = std::make_unique<TempDir>();
-        const std::vector<uint8_t> base = sample_stream();
-        const BuiltImage probe = build_with_payload(dir->path, "probe", base);
+        const BuiltImage probe = read_image("probe");
         const uint32_t payload_offset = probe.map.at("payload_start") - LOADER_LINK_ADDR;
-        const uint32_t aligned = round_up(payload_offset + static_cast<uint32_t>(base.size()), 32) + 32;
-        const std::map<Size, uint32_t> sizes = {
-            {Size::multiple_of_32, aligned}, {Size::one_above_32, aligned + 1}, {Size::odd, aligned + 39}};
-        for (const auto &[k, s] : sizes) {
-            std::vector<uint8_t> stream = base;
-            while (stream.size() < s - payload_offset) stream.push_back(static_cast<uint8_t>(stream.size() * 37));
-            images[k] = build_with_payload(dir->path, "size" + std::to_string(s), stream);
-            EXPECT_EQ(images[k].size, s);
+        const uint32_t aligned = round_up(payload_offset + static_cast<uint32_t>(probe.stream.size()), 32) + 32;
+        const std::map<Size, std::pair<const char *, uint32_t>> sizes = {
+            {Size::multiple_of_32, {"multiple_of_32", aligned}},
+            {Size::one_above_32, {"one_above_32", aligned + 1}},
+            {Size::odd, {"odd", aligned + 39}}};
+        for (const auto &[k, named] : sizes) {
+            images[k] = read_image(named.first);
+            EXPECT_EQ(images[k].size, named.second) << named.first;
+            EXPECT_TRUE(std::equal(probe.stream.begin(), probe.stream.end(), images[k].stream.begin()))
+                << named.first << " does not carry the probe's stream";
         }
     }
     return images.at(kind);

@@ -16,6 +16,7 @@ const std::string BUILD = IMAGE_TEST_BUILD_DIR;
 const std::string BOARD_SIDE = BUILD + "/board-side";
 const std::string SAMPLE_KERNEL = BOARD_SIDE + "/image/sample_kernel.bin";
 const std::string STAND_IN_LINK_SET = BOARD_SIDE + "/tests/board_side/link-set-stand-in.txt";
+const std::string IMAGE_FILE_IMAGES = IMAGE_TEST_IMAGE_FILE_IMAGES;
 
 std::string fixture_link_set(const std::string &fixture) {
     return BOARD_SIDE + "/tests/board_side/link-set-fixture-" + fixture + ".txt";

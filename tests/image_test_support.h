@@ -50,5 +50,6 @@ extern const std::string BUILD;               // the host build directory
 extern const std::string BOARD_SIDE;          // its board side
 extern const std::string SAMPLE_KERNEL;
 extern const std::string STAND_IN_LINK_SET;   // start-up, the main flow's stand-in, the loader's globals
+extern const std::string IMAGE_FILE_IMAGES;   // tests/image_file_images.sh's images
 // The link set of a main flow that breaks one layout rule (writable_data, ...).
 std::string fixture_link_set(const std::string &fixture);
