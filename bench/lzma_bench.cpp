@@ -174,7 +174,7 @@ bool print_board_figures(const Corpus &corpus)
     std::ofstream(kernel, std::ios::binary)
         .write(reinterpret_cast<const char *>(corpus.raw.data()), static_cast<std::streamsize>(corpus.raw.size()));
     const fs::path image_file = work / "loader.elf";
-    const std::string build = std::string("CROSS_COMPILE='" BENCH_CROSS_PREFIX "' " BENCH_SOURCE_DIR) + "/image/build-image.sh --build '" +
+    const std::string build = std::string("CROSS_COMPILE='" BENCH_CROSS_PREFIX "' '" BENCH_SOURCE_DIR) + "/image/build-image.sh' --build '" +
                               BENCH_BUILD_DIR + "' --ram-mib 64 --kernel '" + kernel.string() +
                               "' --out '" + image_file.string() + "' >/dev/null";
     std::printf("\nboard (emulated 24Kc), the corpus as an image\n");

@@ -114,10 +114,12 @@ TEST_P(ImageFile, ZeroBytesAroundTheImage) {
 
 TEST_P(ImageFile, TheImageIsTheLinkFromLinkAddressToPayloadEnd) {
     const std::string base = image.out.substr(0, image.out.size() - 4);
-    const CommandResult copy = run_command(std::string(CROSS) + "objcopy -O binary -j .text -j .rodata -j .payload " +
-                                           base + ".link.elf " + base + ".check.bin");
+    const TempDir dir;
+    const std::string raw_file = dir.path + "/image.bin";
+    const CommandResult copy = run_command(shell_word(CROSS + "objcopy") + " -O binary -j .text -j .rodata -j .payload " +
+                                           shell_word(base + ".link.elf") + " " + shell_word(raw_file));
     ASSERT_EQ(copy.status, 0) << copy.output;
-    const std::vector<uint8_t> raw = read_bytes(base + ".check.bin");
+    const std::vector<uint8_t> raw = read_bytes(raw_file);
     ASSERT_EQ(raw.size(), S);
     EXPECT_TRUE(std::equal(raw.begin(), raw.end(), f.begin() + IMAGE_OFFSET));
     EXPECT_EQ(image.map.at("payload_end") - LOADER_LINK_ADDR, S);
@@ -166,7 +168,7 @@ TEST_P(ImageFile, SymbolsAndStringTables) {
 }
 
 TEST_P(ImageFile, ReadelfAgrees) {
-    const CommandResult r = run_command(std::string(CROSS) + "readelf -W -h -S -l -s -d -n " + image.out);
+    const CommandResult r = run_command(shell_word(CROSS + "readelf") + " -W -h -S -l -s -d -n " + shell_word(image.out));
     ASSERT_EQ(r.status, 0) << r.output;
     const std::string s = hex(S, 6), size5 = "0x" + hex(S, 5);
     const std::vector<std::string> lines = {
@@ -225,7 +227,7 @@ TEST_P(ImageFile, MemoryMapFollowsTheImageSize) {
 TEST_P(ImageFile, ReadOnlyDataAndPayloadPlacement) {
     const auto &m = image.map;
     const std::string base = image.out.substr(0, image.out.size() - 4);
-    const CommandResult nm = run_command(std::string(CROSS) + "nm -S -n " + base + ".link.elf");
+    const CommandResult nm = run_command(shell_word(CROSS + "nm") + " -S -n " + shell_word(base + ".link.elf"));
     ASSERT_EQ(nm.status, 0) << nm.output;
     std::vector<std::pair<uint32_t, uint32_t>> objects;  // read-only objects: (address, size)
     std::istringstream lines(nm.output);

@@ -14,8 +14,11 @@ struct CommandResult {
 // Runs a shell command line.
 CommandResult run_command(const std::string &command);
 
+// text as one shell word, quoted: blanks, quotes and $ pass unharmed.
+std::string shell_word(const std::string &text);
+
 // Runs image/build-image.sh of this tree against this build, with this
-// build's cross tools, with the words of args (no word holds a blank).
+// build's cross tools, with the words of args.
 CommandResult run_build(const std::vector<std::string> &args);
 
 // A fresh empty directory under the test's temporary directory, removed
