@@ -37,7 +37,8 @@ namespace {
 
 constexpr LzmaProps IMAGE_PROPS = {1, 2, 2};
 constexpr uint32_t IMAGE_DICT_SIZE = 8u << 20;
-const char *const CORPUS_DIRS[] = {"/usr/mips-linux-gnu/lib", "/usr/lib/gcc-cross/mips-linux-gnu/12"};
+// The target's C library and GCC's own, where the cross compiler has them.
+const char *const CORPUS_DIRS[] = {BENCH_MIPS_LIBC_DIR, BENCH_MIPS_GCC_LIB_DIR};
 
 struct Corpus {
     std::string name;
@@ -140,7 +141,7 @@ struct LinkSymbol {
 std::map<std::string, LinkSymbol> read_symbols(const std::filesystem::path &link_elf)
 {
     std::map<std::string, LinkSymbol> symbols;
-    const std::string nm = run_tool("mips-linux-gnu-nm -S -C --defined-only '" + link_elf.string() + "'");
+    const std::string nm = run_tool(BENCH_CROSS_PREFIX "nm -S -C --defined-only '" + link_elf.string() + "'");
     for (size_t at = 0; at < nm.size();) {
         const size_t eol = std::min(nm.find('\n', at), nm.size());
         const std::string line = nm.substr(at, eol - at);
@@ -179,7 +180,7 @@ bool print_board_figures(const Corpus &corpus)
         return false;
     }
     const fs::path image_file = work / "loader.elf";
-    const std::string build = std::string(BENCH_SOURCE_DIR) + "/image/build-image.sh --build '" +
+    const std::string build = std::string("CROSS_COMPILE='" BENCH_CROSS_PREFIX "' '" BENCH_SOURCE_DIR) + "/image/build-image.sh' --build '" +
                               BENCH_BUILD_DIR + "' --ram-mib 64 --kernel '" + kernel.string() +
                               "' --out '" + image_file.string() + "' >/dev/null";
     std::printf("\nboard (emulated 24Kc), the corpus as an image\n");

@@ -5,13 +5,6 @@
 #include "loader/loader.h"
 #include "startup/memory_map.h"
 
-// The eight words between GLOBALS_START and GLOBALS_END; startup zeroes them.
-uint32_t payload_left;
-const uint8_t *payload_next;
-LzmaParams lzma_params;
-uint32_t kernel_size;
-uint32_t kernel_load_addr;
-
 namespace {
 
 // Each message starts on a word, as the image layout has them.

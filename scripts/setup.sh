@@ -4,11 +4,11 @@
 set -eu
 
 PACKAGES="
-cmake make g++ git
+cmake make ninja-build g++
 g++-mips-linux-gnu binutils-mips-linux-gnu
 libunicorn-dev
-liblzma-dev xz-utils lzma-alone
-libgtest-dev googletest
+liblzma-dev lzma-alone
+libgtest-dev
 clang-14 libclang-rt-14-dev
 "
 

@@ -1,6 +1,8 @@
 #!/bin/sh
 # Builds the end-to-end tests' images with image/build-image.sh:
-#   e2e_images.sh --build HOST_BUILD_DIR --out DIR [--edge-payloads PROGRAM]
+#   e2e_images.sh --build HOST_BUILD_DIR --libs MIPS_LIB_DIR --out DIR [--edge-payloads PROGRAM]
+# MIPS_LIB_DIR holds the cross toolchain's libc.so.6 and libstdc++.so.6, real
+# MIPS code to carry as kernels.
 # For each NAME it leaves DIR/NAME.elf with NAME.map and NAME.link.elf beside
 # it, and the raw kernel it carries as DIR/NAME.kernel where one is known.
 # Images whose header or payload the build would refuse are made by the tests
@@ -8,22 +10,23 @@
 # writes the decoder's edge streams; each becomes the image edge_NAME.
 set -eu
 
-build="" out="" edge_payloads=""
+build="" libs="" out="" edge_payloads=""
 while [ $# -ge 2 ]; do
     case "$1" in
         --build) build=$2 ;;
+        --libs) libs=$2 ;;
         --out) out=$2 ;;
         --edge-payloads) edge_payloads=$2 ;;
         *) break ;;
     esac
     shift 2
 done
-[ -n "$build" ] && [ -n "$out" ] || { echo "usage: e2e_images.sh --build DIR --out DIR [--edge-payloads PROGRAM]" >&2; exit 1; }
+[ -n "$build" ] && [ -n "$libs" ] && [ -n "$out" ] ||
+    { echo "usage: e2e_images.sh --build DIR --libs DIR --out DIR [--edge-payloads PROGRAM]" >&2; exit 1; }
 
 here=$(cd "$(dirname "$0")" && pwd)
 build_image="$here/../image/build-image.sh"
 tool="$build/image/image_tool"
-libs=/usr/mips-linux-gnu/lib
 room=24772608   # LOADER_LINK_ADDR - KERNEL_LOAD_ADDR
 rm -rf "$out"
 mkdir -p "$out/work"

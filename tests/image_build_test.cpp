@@ -13,7 +13,7 @@
 
 namespace {
 
-const std::string STAND_IN = BOARD_SIDE + "/image/link-set-stand-in.txt";
+const std::string &STAND_IN = STAND_IN_LINK_SET;
 constexpr uint8_t PROPERTIES_AT_HAND = 0x6D;  // lc 1, lp 2, pb 2
 
 // A stream the loader takes: valid header, a few bytes of data.
@@ -155,7 +155,7 @@ TEST_P(ImageLinkFailure, FailsTheLinkAndLeavesNoOutput) {
     TempDir dir;
     const CommandResult result =
         run_build({"--kernel", SAMPLE_KERNEL, "--out", dir.path + "/out.elf", "--link-set",
-                   BOARD_SIDE + "/image/link-set-fixture-" + GetParam().fixture + ".txt"});
+                   fixture_link_set(GetParam().fixture)});
     EXPECT_EQ(result.status, 1) << result.output;
     EXPECT_NE(result.output.find(GetParam().expected), std::string::npos) << result.output;
     EXPECT_TRUE(list_dir(dir.path).empty());

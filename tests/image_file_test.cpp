@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
-#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -33,50 +32,39 @@ struct BuiltImage {
 
 uint32_t round_up(uint32_t value, uint32_t to) { return (value + to - 1) / to * to; }
 
-std::vector<uint8_t> sample_stream() {
-    std::string error;
-    std::vector<uint8_t> stream = lzma_pack(read_bytes(SAMPLE_KERNEL), LzmaSettings{}, &error);
-    EXPECT_FALSE(stream.empty()) << error;
-    return stream;
-}
-
-BuiltImage build_with_payload(const std::string &dir, const std::string &name,
-                              const std::vector<uint8_t> &stream) {
+// An image that tests/image_file_images.sh built, with its payload beside it.
+BuiltImage read_image(const std::string &name) {
     BuiltImage image;
-    image.out = dir + "/" + name + ".elf";
-    image.stream = stream;
-    write_bytes(dir + "/" + name + ".lzma", stream);
-    const CommandResult result =
-        run_build({"--payload", dir + "/" + name + ".lzma", "--out", image.out, "--link-set",
-                   BOARD_SIDE + "/image/link-set-stand-in.txt"});
-    EXPECT_EQ(result.status, 0) << result.output;
+    const std::string base = IMAGE_FILE_IMAGES + "/" + name;
+    image.out = base + ".elf";
     image.file = read_bytes(image.out);
-    image.map = read_map(dir + "/" + name + ".map");
+    image.stream = read_bytes(base + ".lzma");
+    image.map = read_map(base + ".map");
     image.size = image.map.at("image_size");
     image.symtab = IMAGE_OFFSET + round_up(image.size, 4);
     return image;
 }
 
 // Images whose sizes are chosen by padding the sample kernel's stream (bytes
-// behind a stream are the decoder's to ignore), built once for all tests.
+// behind a stream are the decoder's to ignore), built once at build time:
+// the probe carries the stream alone and fixes where the payload starts.
 enum class Size { multiple_of_32, one_above_32, odd };
 
 const BuiltImage &image_of(Size kind) {
-    static std::unique_ptr<TempDir> dir;
     static std::map<Size, BuiltImage> images;
     if (images.empty()) {
-        dir = std::make_unique<TempDir>();
-        const std::vector<uint8_t> base = sample_stream();
-        const BuiltImage probe = build_with_payload(dir->path, "probe", base);
+        const BuiltImage probe = read_image("probe");
         const uint32_t payload_offset = probe.map.at("payload_start") - LOADER_LINK_ADDR;
-        const uint32_t aligned = round_up(payload_offset + static_cast<uint32_t>(base.size()), 32) + 32;
-        const std::map<Size, uint32_t> sizes = {
-            {Size::multiple_of_32, aligned}, {Size::one_above_32, aligned + 1}, {Size::odd, aligned + 39}};
-        for (const auto &[k, s] : sizes) {
-            std::vector<uint8_t> stream = base;
-            while (stream.size() < s - payload_offset) stream.push_back(static_cast<uint8_t>(stream.size() * 37));
-            images[k] = build_with_payload(dir->path, "size" + std::to_string(s), stream);
-            EXPECT_EQ(images[k].size, s);
+        const uint32_t aligned = round_up(payload_offset + static_cast<uint32_t>(probe.stream.size()), 32) + 32;
+        const std::map<Size, std::pair<const char *, uint32_t>> sizes = {
+            {Size::multiple_of_32, {"multiple_of_32", aligned}},
+            {Size::one_above_32, {"one_above_32", aligned + 1}},
+            {Size::odd, {"odd", aligned + 39}}};
+        for (const auto &[k, named] : sizes) {
+            images[k] = read_image(named.first);
+            EXPECT_EQ(images[k].size, named.second) << named.first;
+            EXPECT_TRUE(std::equal(probe.stream.begin(), probe.stream.end(), images[k].stream.begin()))
+                << named.first << " does not carry the probe's stream";
         }
     }
     return images.at(kind);
@@ -126,10 +114,12 @@ TEST_P(ImageFile, ZeroBytesAroundTheImage) {
 
 TEST_P(ImageFile, TheImageIsTheLinkFromLinkAddressToPayloadEnd) {
     const std::string base = image.out.substr(0, image.out.size() - 4);
-    const CommandResult copy = run_command(std::string(CROSS) + "objcopy -O binary -j .text -j .rodata -j .payload " +
-                                           base + ".link.elf " + base + ".check.bin");
+    const TempDir dir;
+    const std::string raw_file = dir.path + "/image.bin";
+    const CommandResult copy = run_command(shell_word(CROSS + "objcopy") + " -O binary -j .text -j .rodata -j .payload " +
+                                           shell_word(base + ".link.elf") + " " + shell_word(raw_file));
     ASSERT_EQ(copy.status, 0) << copy.output;
-    const std::vector<uint8_t> raw = read_bytes(base + ".check.bin");
+    const std::vector<uint8_t> raw = read_bytes(raw_file);
     ASSERT_EQ(raw.size(), S);
     EXPECT_TRUE(std::equal(raw.begin(), raw.end(), f.begin() + IMAGE_OFFSET));
     EXPECT_EQ(image.map.at("payload_end") - LOADER_LINK_ADDR, S);
@@ -178,7 +168,7 @@ TEST_P(ImageFile, SymbolsAndStringTables) {
 }
 
 TEST_P(ImageFile, ReadelfAgrees) {
-    const CommandResult r = run_command(std::string(CROSS) + "readelf -W -h -S -l -s -d -n " + image.out);
+    const CommandResult r = run_command(shell_word(CROSS + "readelf") + " -W -h -S -l -s -d -n " + shell_word(image.out));
     ASSERT_EQ(r.status, 0) << r.output;
     const std::string s = hex(S, 6), size5 = "0x" + hex(S, 5);
     const std::vector<std::string> lines = {
@@ -237,7 +227,7 @@ TEST_P(ImageFile, MemoryMapFollowsTheImageSize) {
 TEST_P(ImageFile, ReadOnlyDataAndPayloadPlacement) {
     const auto &m = image.map;
     const std::string base = image.out.substr(0, image.out.size() - 4);
-    const CommandResult nm = run_command(std::string(CROSS) + "nm -S -n " + base + ".link.elf");
+    const CommandResult nm = run_command(shell_word(CROSS + "nm") + " -S -n " + shell_word(base + ".link.elf"));
     ASSERT_EQ(nm.status, 0) << nm.output;
     std::vector<std::pair<uint32_t, uint32_t>> objects;  // read-only objects: (address, size)
     std::istringstream lines(nm.output);
@@ -300,7 +290,7 @@ class ImagePayload : public testing::TestWithParam<PackCase> {};
 TEST_P(ImagePayload, KernelIsCompressedToTheExactSize) {
     TempDir dir;
     std::vector<std::string> args = {"--kernel", SAMPLE_KERNEL, "--out", dir.path + "/k.elf",
-                                     "--link-set", BOARD_SIDE + "/image/link-set-stand-in.txt"};
+                                     "--link-set", STAND_IN_LINK_SET};
     args.insert(args.end(), GetParam().options.begin(), GetParam().options.end());
     const CommandResult result = run_build(args);
     ASSERT_EQ(result.status, 0) << result.output;

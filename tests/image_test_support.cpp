@@ -11,9 +11,16 @@
 
 #include <gtest/gtest.h>
 
+const std::string CROSS = IMAGE_TEST_CROSS_PREFIX;
 const std::string BUILD = IMAGE_TEST_BUILD_DIR;
 const std::string BOARD_SIDE = BUILD + "/board-side";
 const std::string SAMPLE_KERNEL = BOARD_SIDE + "/image/sample_kernel.bin";
+const std::string STAND_IN_LINK_SET = BOARD_SIDE + "/tests/board_side/link-set-stand-in.txt";
+const std::string IMAGE_FILE_IMAGES = IMAGE_TEST_IMAGE_FILE_IMAGES;
+
+std::string fixture_link_set(const std::string &fixture) {
+    return BOARD_SIDE + "/tests/board_side/link-set-fixture-" + fixture + ".txt";
+}
 
 CommandResult run_command(const std::string &command) {
     FILE *pipe = popen((command + " 2>&1").c_str(), "r");
@@ -26,9 +33,28 @@ CommandResult run_command(const std::string &command) {
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
 }
 
+std::string shell_word(const std::string &text) {
+    std::string word = "'";
+    for (const char c : text) {
+        if (c == '\'')
+            word += "'\\''";  // close, an escaped quote, reopen
+        else
+            word += c;
+    }
+    word += '\'';
+    return word;
+}
+
 CommandResult run_build(const std::vector<std::string> &args) {
-    std::string command = std::string(IMAGE_TEST_SOURCE_DIR) + "/image/build-image.sh --build " + BUILD;
-    for (const std::string &arg : args) command += " '" + arg + "'";
+    std::vector<std::string> words = {std::string(IMAGE_TEST_SOURCE_DIR) + "/image/build-image.sh", "--build", BUILD};
+    words.insert(words.end(), args.begin(), args.end());
+    // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on "..." + std::string here.
+    std::string command = "CROSS_COMPILE=";
+    command += shell_word(CROSS);
+    for (const std::string &word : words) {
+        command += ' ';
+        command += shell_word(word);
+    }
     return run_command(command);
 }
 
@@ -36,7 +62,7 @@ TempDir::TempDir() : path(testing::TempDir() + "image_test.XXXXXX") {
     if (mkdtemp(path.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
 }
 
-TempDir::~TempDir() { run_command("rm -rf '" + path + "'"); }
+TempDir::~TempDir() { run_command("rm -rf " + shell_word(path)); }
 
 std::vector<std::string> list_dir(const std::string &dir) {
     std::vector<std::string> names;

@@ -14,8 +14,11 @@ struct CommandResult {
 // Runs a shell command line.
 CommandResult run_command(const std::string &command);
 
-// Runs image/build-image.sh of this tree against this build with the words
-// of args (no word holds a blank).
+// text as one shell word, quoted: blanks, quotes and $ pass unharmed.
+std::string shell_word(const std::string &text);
+
+// Runs image/build-image.sh of this tree against this build, with this
+// build's cross tools, with the words of args.
 CommandResult run_build(const std::vector<std::string> &args);
 
 // A fresh empty directory under the test's temporary directory, removed
@@ -44,7 +47,12 @@ std::vector<uint8_t> lzma_alone_stream(uint8_t properties, uint32_t dict_size, u
 uint16_t be16(const std::vector<uint8_t> &bytes, size_t at);
 uint32_t be32(const std::vector<uint8_t> &bytes, size_t at);
 
-constexpr const char *CROSS = "mips-linux-gnu-";
-extern const std::string BUILD;       // the host build directory
-extern const std::string BOARD_SIDE;  // its board side
+// Where the build put what the tests take; the build's own settings.
+extern const std::string CROSS;               // the cross tools' prefix, e.g. "mips-linux-gnu-"
+extern const std::string BUILD;               // the host build directory
+extern const std::string BOARD_SIDE;          // its board side
 extern const std::string SAMPLE_KERNEL;
+extern const std::string STAND_IN_LINK_SET;   // start-up, the main flow's stand-in, the loader's globals
+extern const std::string IMAGE_FILE_IMAGES;   // tests/image_file_images.sh's images
+// The link set of a main flow that breaks one layout rule (writable_data, ...).
+std::string fixture_link_set(const std::string &fixture);

@@ -85,7 +85,7 @@ Bytes fixture_runs(size_t size)
 
 Bytes fixture_mips_code(size_t size)
 {
-    Bytes lib = read_file("/usr/mips-linux-gnu/lib/libc.so.6");
+    Bytes lib = read_file(MIPS_LIBC);
     // Skip the ELF headers and tables: from 64 KiB on it is .text.
     const size_t start = std::min<size_t>(64 * 1024, lib.size() - std::min(size, lib.size()));
     return Bytes(lib.begin() + static_cast<ptrdiff_t>(start),

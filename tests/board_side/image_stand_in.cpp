@@ -1,19 +1,14 @@
 // A stand-in for the main flow, linked into the test images only: it takes
 // the place of the console's and the main flow's definitions that the layout
-// places (print_end_marker, messages, the eight globals), writes a marker to
-// the UART so a run shows it was reached, and stops.
+// places (print_end_marker, the messages), writes every one of the loader's
+// own eight globals (loader/globals.cpp) so that the link keeps and places
+// them, writes a marker to the UART so a run shows it was reached, and stops.
 
 #include "console/printf.h"
 #include "console/spin.h"
 #include "console/uart.h"
 #include "loader/loader.h"
 #include "startup/memory_map.h"
-
-uint32_t payload_left;
-const uint8_t *payload_next;
-LzmaParams lzma_params;
-uint32_t kernel_size;
-uint32_t kernel_load_addr;
 
 extern "C" const char print_end_marker[] = "";
 
@@ -30,13 +25,12 @@ void send(const char *text) {
 }  // namespace
 
 extern "C" void run_loader(uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3) {
-    // Every global is written, so each is kept and placed like the real ones.
     payload_left = a0;
     payload_next = reinterpret_cast<const uint8_t *>(a1);
     lzma_params.lc = a2;
     lzma_params.lp = a3;
     lzma_params.pb = 0;
-    lzma_params.prob_base = lzma_workspace();
+    lzma_params.prob_base = LZMA_WORKSPACE_ADDR;
     kernel_size = static_cast<uint32_t>(payload_end - payload_start);
     kernel_load_addr = KERNEL_LOAD_ADDR;
     send(MSG_MARK);
