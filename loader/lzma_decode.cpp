@@ -9,8 +9,6 @@
 // carried as byte offsets of their cells, and matches copy a word at a time.
 #include "loader/lzma_decode.h"
 
-#include "startup/memory_map.h"
-
 #define LZMA_INLINE [[gnu::always_inline]] inline
 
 namespace {
@@ -80,7 +78,7 @@ static_assert(IS_REP_G2 == IS_REP + 3 * STATES);  // walked as one run
 // A node reaching LIT_TREE_SIZE holds the whole byte.
 constexpr uint32_t LIT_TREE_SIZE = 1u << 8;
 constexpr uint32_t LITERAL_CODER_SIZE = 3 * LIT_TREE_SIZE;
-static_assert(LITERAL == 1846 && LITERAL_CODER_SIZE == 768);
+static_assert(LITERAL == LZMA_BASE_CELLS && LITERAL_CODER_SIZE == LZMA_LITERAL_CODER_CELLS);
 
 // Tree nodes travel as the byte offset of their cell from the tree's start
 // (node n at CELL * n), so that stepping down a tree is one add.
@@ -132,7 +130,6 @@ LZMA_INLINE uint32_t out_copy(uint8_t *base, uint32_t pos, uint32_t dist, uint32
 
 constexpr uint32_t RC_TOP_BITS = 24;
 constexpr uint32_t RC_TOP = 1u << RC_TOP_BITS;  // below it the range takes another byte
-constexpr uint32_t RC_INIT_BYTES = 5;  // the first falls out of the 32-bit code
 
 struct RangeDecoder {
     uint32_t range;
@@ -575,6 +572,8 @@ LzmaResult lzma_decode(LzmaParams *params, const uint8_t *in, uint32_t in_count,
     const uint32_t lp = params->lp;
     const uint32_t pb_mask = ((1u << params->pb) - 1) * CELL;
 
+    // lzma_workspace_cells(lc, lp), spelled out: through the call GCC
+    // allocates the board's registers otherwise, for 0.4 M more instructions.
     const uint32_t cells = LITERAL + (LITERAL_CODER_SIZE << (lc + lp));
     for (uint32_t i = 0; i < cells; ++i)
         probs[i] = PROB_INIT;
@@ -582,7 +581,7 @@ LzmaResult lzma_decode(LzmaParams *params, const uint8_t *in, uint32_t in_count,
     RangeDecoder rc = {0xFFFFFFFFu, 0, in, in + in_count, 1u << PROB_BITS};
     // Opaque from here on, so that it is not rebuilt inside each loop.
     asm("" : "+r"(rc.prob_one));
-    for (uint32_t i = 0; i < RC_INIT_BYTES; ++i) {
+    for (uint32_t i = 0; i < LZMA_RC_INIT_SIZE; ++i) {
         if (rc.in == rc.in_end)
             return LzmaResult::data_error;
         rc.code = (rc.code << 8) | *rc.in++;

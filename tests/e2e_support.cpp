@@ -14,8 +14,6 @@ namespace {
 
 constexpr uint32_t KSEG0 = 0x80000000u;
 constexpr size_t IMAGE_FILE_OFFSET = 0x1000;  // where the segment, the image, starts in the file
-constexpr size_t HEADER_SIZE = 13;  // properties, dictionary size, 64-bit size
-constexpr uint32_t PROPERTIES_LIMIT = 9 * 5 * 5;
 constexpr uint32_t BAL_MASK = 0xFFFF0000u, BAL = 0x04110000u;  // bgezal $zero: branch-and-link
 
 // Coprocessor 0 registers that start-up writes, and the fields it sets.
@@ -42,8 +40,7 @@ std::string with_line_ends(const std::string &text) {
 }
 
 uint32_t workspace_bytes(uint32_t properties) {
-    const uint32_t lc = properties % 9, lp = properties / 9 % 5;
-    return 4 * (1846 + (768u << (lc + lp)));
+    return 4 * lzma_workspace_cells(lzma_split_properties(properties));
 }
 
 // What RAM held at an address before the boot monitor's jump: the loaded
@@ -199,12 +196,13 @@ void expect_globals_at_end(const LoaderImage &image, const BoardRun &run, Loader
     const PayloadHeader h = payload_header(image);
     const uint32_t payload_start = image.value("payload_start"), payload_end = image.value("payload_end");
     EXPECT_EQ(word_at(run, image.value("kernel_load_addr")), KERNEL_LOAD_ADDR);
-    EXPECT_EQ(word_at(run, image.value("payload_next")), payload_start + HEADER_SIZE);
-    EXPECT_EQ(word_at(run, image.value("payload_left")), payload_end - payload_start - HEADER_SIZE);
+    EXPECT_EQ(word_at(run, image.value("payload_next")), payload_start + LZMA_HEADER_SIZE);
+    EXPECT_EQ(word_at(run, image.value("payload_left")), payload_end - payload_start - LZMA_HEADER_SIZE);
     EXPECT_EQ(word_at(run, image.value("kernel_size")), h.kernel_size);
     std::array<uint32_t, 4> params{};  // lc, lp, pb, prob_base
     if (end != LoaderEnd::bad_properties) {
-        params = {h.properties % 9, h.properties / 9 % 5, h.properties / 45, 0};
+        const LzmaProperties p = lzma_split_properties(h.properties);
+        params = {p.lc, p.lp, p.pb, 0};
         if (end != LoaderEnd::bad_size) params[3] = image.value("LZMA_WORKSPACE_ADDR");
     }
     const uint32_t at = image.value("lzma_params");
@@ -293,7 +291,7 @@ PayloadHeader payload_header(const LoaderImage &image) {
     const Bytes &b = image.bytes();
     const size_t at = image.payload_offset();
     uint32_t size = 0;
-    for (size_t i = 0; i < 4; ++i) size |= uint32_t{b.at(at + 5 + i)} << (8 * i);
+    for (size_t i = 0; i < 4; ++i) size |= uint32_t{b.at(at + HEADER_SIZE_LOW + i)} << (8 * i);
     return {b.at(at), size};
 }
 
@@ -335,7 +333,7 @@ void expect_loader_boot(const LoaderImage &image, const LoaderBoot &boot, std::o
     ASSERT_NE(run.stop.end, RunEnd::refused) << run.error;
     const PayloadHeader h = payload_header(image);
     LoaderEnd seen = run.stop.end == RunEnd::hand_off ? LoaderEnd::hand_off : LoaderEnd::data_error;
-    if (h.properties >= PROPERTIES_LIMIT) seen = LoaderEnd::bad_properties;
+    if (h.properties >= LZMA_PROPERTIES_LIMIT) seen = LoaderEnd::bad_properties;
     else if (h.kernel_size == 0 || h.kernel_size > KERNEL_ROOM) seen = LoaderEnd::bad_size;
     if (end) {
         EXPECT_EQ(seen, *end) << describe_run(run);
