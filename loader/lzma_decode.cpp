@@ -11,12 +11,20 @@
 
 #define LZMA_INLINE [[gnu::always_inline]] inline
 
+// An empty asm that claims to change the variable x: GCC can no longer tell
+// what it holds, so it keeps it as computed, in a register, instead of
+// folding it into each use or building it again inside a loop. A macro, as a
+// function would take x's address, which moves the board's register
+// allocation (0.2 M more instructions for the state table's address).
+#define KEEP_IN_REGISTER(x) asm("" : "+r"(x))
+
 namespace {
 
+
 // The board counts instructions, the host time: a literal's bits take
-// branches on the board and none on the host. LZMA_BOARD_FORMS gives a host
+// branches on the board and none on the host. LZMA_BRANCHY_LITERALS gives a host
 // build the board's form, so that the tests and the fuzzer run it too.
-#if defined(__mips__) || defined(LZMA_BOARD_FORMS)
+#if defined(__mips__) || defined(LZMA_BRANCHY_LITERALS)
 constexpr bool BRANCHY_LITERALS = true;
 #else
 constexpr bool BRANCHY_LITERALS = false;
@@ -144,7 +152,7 @@ LZMA_INLINE bool rc_normalize(RangeDecoder &rc)
 {
     // The top byte tested by a shift: no register held for the constant.
     uint32_t top = rc.range >> RC_TOP_BITS;
-    asm("" : "+r"(top));
+    KEEP_IN_REGISTER(top);
     if (__builtin_expect(top == 0, 0)) {
         if (rc.in == rc.in_end)
             return false;
@@ -248,7 +256,7 @@ LZMA_INLINE bool rc_bittree_pairs(RangeDecoder &rc, uint32_t *cells, uint32_t no
                                   uint32_t &node)
 {
     // The tree's start in one register: a cell is then one add away.
-    asm("" : "+r"(cells));
+    KEEP_IN_REGISTER(cells);
     while (node < node_end)
         if (!rc_node(rc, cell_at(cells, node), node) || !rc_node(rc, cell_at(cells, node), node))
             return false;
@@ -386,7 +394,7 @@ LZMA_INLINE bool literal_with_branches(RangeDecoder &rc, uint32_t *cells, bool m
         // first that differs, the plain tree. The match byte is shifted so
         // that its next bit sits at NODE_END.
         uint32_t *match_cells = cells + LIT_TREE_SIZE;
-        asm("" : "+r"(match_cells));
+        KEEP_IN_REGISTER(match_cells);
         match *= CELL;
         for (;;) {
             match += match;
@@ -579,8 +587,8 @@ LzmaResult lzma_decode(LzmaParams *params, const uint8_t *in, uint32_t in_count,
         probs[i] = PROB_INIT;
 
     RangeDecoder rc = {0xFFFFFFFFu, 0, in, in + in_count, 1u << PROB_BITS};
-    // Opaque from here on, so that it is not rebuilt inside each loop.
-    asm("" : "+r"(rc.prob_one));
+    // Built once, not inside each loop.
+    KEEP_IN_REGISTER(rc.prob_one);
     for (uint32_t i = 0; i < LZMA_RC_INIT_SIZE; ++i) {
         if (rc.in == rc.in_end)
             return LzmaResult::data_error;
@@ -597,7 +605,7 @@ LzmaResult lzma_decode(LzmaParams *params, const uint8_t *in, uint32_t in_count,
 
     // The table's address in a register for the whole loop.
     const uint16_t *next_state = NEXT_STATE.row[0];
-    asm("" : "+r"(next_state));
+    KEEP_IN_REGISTER(next_state);
 
     uint32_t pos = 0;
     uint32_t prev = 0;  // out[pos - 1], or 0 while nothing is out
