@@ -10,7 +10,7 @@
 //
 // The figures in these comments are `make bench` on its default corpus (6.7 MB
 // of MIPS code, lc 1, lp 2, pb 2): instructions of the board's decode, 328.1 M
-// as the code stands, bytes of the loader's code, 5,328 of at most 5,360, and
+// as the code stands, bytes of the loader's code, 5,324 of at most 5,360, and
 // the host's speed beside liblzma's. Each is what that one change gained or
 // cost when it was made.
 #include "loader/lzma_decode.h"
@@ -382,11 +382,11 @@ LZMA_INLINE bool state_after_literal(uint32_t row)
     return row < state_row(LIT_STATES);
 }
 
-// the byte offset of its cell in the groups of a cell per state (IsRep ..
-// IsRepG2),
-LZMA_INLINE uint32_t state_cell(uint32_t row)
+// its cells in the groups of one cell per state (IsRep's at [IS_REP], and
+// so on to IsRepG2),
+LZMA_INLINE uint32_t *state_cells(uint32_t *probs, uint32_t row)
 {
-    return row / (STATE_ROW / CELL);
+    return &cell_at(probs, row / (STATE_ROW / CELL));
 }
 
 // and the byte offset of its entry in a row of next states.
@@ -619,13 +619,13 @@ LZMA_INLINE void push_front(uint32_t *older, uint32_t last, uint32_t rep0)
     older[0] = rep0;
 }
 
-// A repeat of an older distance, rep1..rep3 for kind 2..4: that distance
-// becomes rep0, and the ones in front of it move one back.
-LZMA_INLINE void rep_to_front(uint32_t &rep0, uint32_t *older, uint32_t kind)
+// A repeat of the older distance in slot `at`: returns it, the new rep0,
+// and rep0 and the distances in front of it move one back.
+LZMA_INLINE uint32_t rep_to_front(uint32_t *older, uint32_t at, uint32_t rep0)
 {
-    const uint32_t dist = older[kind - 2];
-    push_front(older, kind - 2, rep0);
-    rep0 = dist;
+    const uint32_t dist = older[at];
+    push_front(older, at, rep0);
+    return dist;
 }
 
 }  // namespace
@@ -698,22 +698,22 @@ LzmaResult lzma_decode(LzmaParams *params, const uint8_t *in, uint32_t in_count,
         // Else a match or a repeat. The run of 1 bits across IsRep, IsRepG0,
         // IsRepG1, IsRepG2 names the kind: none a match, 1 a repeat of rep0,
         // 2..4 of rep1..rep3. IsRep and IsRepG0, the most frequent, outside
-        // the loop. From state_cells, the state's cell in each group is a
+        // the loop. From kind_cells, the state's cell in each group is a
         // fixed offset on. The walk stays in line: in a helper of its own
         // GCC no longer carries the kind each exit knows into the tests
         // below (+1.1 to +2.0 M instructions, 24 to 80 bytes).
-        uint32_t *const state_cells = &cell_at(probs, state_cell(state));
+        uint32_t *const kind_cells = state_cells(probs, state);
         uint32_t kind;
-        if (!rc_bit(rc, state_cells[IS_REP], kind))
+        if (!rc_bit(rc, kind_cells[IS_REP], kind))
             return LzmaResult::data_error;
         if (kind != KIND_MATCH) {
-            if (!rc_bit(rc, state_cells[IS_REP_G0], bit))
+            if (!rc_bit(rc, kind_cells[IS_REP_G0], bit))
                 return LzmaResult::data_error;
             kind += bit;
         }
         if (kind > KIND_REP0) {
             do {
-                if (!rc_bit(rc, state_cells[IS_REP + kind * STATES], bit))
+                if (!rc_bit(rc, kind_cells[IS_REP + kind * STATES], bit))
                     return LzmaResult::data_error;
                 kind += bit;
             } while (bit != 0 && kind < KIND_REP3);
@@ -739,7 +739,7 @@ LzmaResult lzma_decode(LzmaParams *params, const uint8_t *in, uint32_t in_count,
                     continue;
                 }
             } else {
-                rep_to_front(rep0, older, kind);
+                rep0 = rep_to_front(older, kind - KIND_REP0 - 1, rep0);
             }
             state = next_states(next_state, state)[AFTER_REP * STATES];
         }
