@@ -17,14 +17,16 @@
 
 #define LZMA_INLINE [[gnu::always_inline]] inline
 
-// An empty asm that claims to change the variable x: GCC can no longer tell
-// what it holds, so it keeps it as computed, in a register, instead of
-// folding it into each use or building it again inside a loop. A macro, as a
-// function would take x's address, which moves the board's register
-// allocation (0.2 M more instructions for the state table's address).
-#define KEEP_IN_REGISTER(x) asm("" : "+r"(x))
-
 namespace {
+
+// An empty asm that claims to change x: GCC can no longer tell what it
+// holds, so it keeps it as computed, in a register, instead of folding it
+// into each use or building it again inside a loop.
+template <typename T>
+LZMA_INLINE void keep_in_register(T &x)
+{
+    asm("" : "+r"(x));
+}
 
 // The board counts instructions, the host time: a literal's bits take
 // branches on the board and none on the host. The host's form on the board:
@@ -167,7 +169,7 @@ LZMA_INLINE bool rc_normalize(RangeDecoder &rc)
 {
     // The top byte tested by a shift: no register held for the constant.
     uint32_t top = rc.range >> RC_TOP_BITS;
-    KEEP_IN_REGISTER(top);
+    keep_in_register(top);
     if (__builtin_expect(top == 0, 0)) {
         if (rc.in == rc.in_end)
             return false;
@@ -275,7 +277,7 @@ LZMA_INLINE bool rc_bittree_pairs(RangeDecoder &rc, uint32_t *cells, uint32_t no
                                   uint32_t &node)
 {
     // The tree's start in one register: a cell is then one add away.
-    KEEP_IN_REGISTER(cells);
+    keep_in_register(cells);
     while (node < node_end)
         if (!rc_node(rc, cell_at(cells, node), node) || !rc_node(rc, cell_at(cells, node), node))
             return false;
@@ -443,7 +445,7 @@ LZMA_INLINE bool literal_with_branches(RangeDecoder &rc, uint32_t *cells, bool m
         // first that differs, the plain tree. The match byte is shifted so
         // that its next bit sits at NODE_END.
         uint32_t *match_cells = cells + LIT_TREE_SIZE;
-        KEEP_IN_REGISTER(match_cells);
+        keep_in_register(match_cells);
         match *= CELL;
         for (;;) {
             match += match;
@@ -639,15 +641,13 @@ LzmaResult lzma_decode(LzmaParams *params, const uint8_t *in, uint32_t in_count,
     const uint32_t lp = params->lp;
     const uint32_t pb_mask = ((1u << params->pb) - 1) * CELL;
 
-    // lzma_workspace_cells(lc, lp), spelled out: through the call GCC
-    // allocates the board's registers otherwise, for 0.4 M more instructions.
-    const uint32_t cells = LITERAL + (LITERAL_CODER_SIZE << (lc + lp));
+    const uint32_t cells = lzma_workspace_cells(lc, lp);
     for (uint32_t i = 0; i < cells; ++i)
         probs[i] = PROB_INIT;
 
     RangeDecoder rc = {0xFFFFFFFFu, 0, in, in + in_count, 1u << PROB_BITS};
     // Built once, not inside each loop.
-    KEEP_IN_REGISTER(rc.prob_one);
+    keep_in_register(rc.prob_one);
     for (uint32_t i = 0; i < LZMA_RC_INIT_SIZE; ++i) {
         if (rc.in == rc.in_end)
             return LzmaResult::data_error;
@@ -664,7 +664,7 @@ LzmaResult lzma_decode(LzmaParams *params, const uint8_t *in, uint32_t in_count,
 
     // The table's address in a register for the whole loop.
     const uint16_t *next_state = NEXT_STATE.row[0];
-    KEEP_IN_REGISTER(next_state);
+    keep_in_register(next_state);
 
     uint32_t pos = 0;
     uint32_t prev = 0;  // out[pos - 1], or 0 while nothing is out
@@ -701,7 +701,7 @@ LzmaResult lzma_decode(LzmaParams *params, const uint8_t *in, uint32_t in_count,
         // the loop. From kind_cells, the state's cell in each group is a
         // fixed offset on. The walk stays in line: in a helper of its own
         // GCC no longer carries the kind each exit knows into the tests
-        // below (+1.1 to +2.0 M instructions, 24 to 80 bytes).
+        // below (+1.0 to +2.0 M instructions, 20 to 80 bytes).
         uint32_t *const kind_cells = state_cells(probs, state);
         uint32_t kind;
         if (!rc_bit(rc, kind_cells[IS_REP], kind))
