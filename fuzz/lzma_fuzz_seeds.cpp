@@ -15,7 +15,7 @@ namespace {
 
 void write_seed(const std::string &dir, int &n, LzmaProps props, size_t count, const Bytes &data)
 {
-    Bytes seed = {static_cast<uint8_t>(lzma_properties_byte(props)),
+    Bytes seed = {static_cast<uint8_t>(lzma_props_byte(props)),
                   static_cast<uint8_t>(count & 0xFF), static_cast<uint8_t>(count >> 8 & 0xFF)};
     seed.insert(seed.end(), data.begin(), data.end());
     std::ofstream(dir + "/seed-" + std::to_string(n++), std::ios::binary)

@@ -195,7 +195,7 @@ LzmaFile compress_lzma_alone(const Bytes &raw, LzmaProps props, bool end_marker)
     if (status != 0)
         throw std::runtime_error("lzma_alone failed: " + command);
     LzmaFile file = lzma_file_parse(bytes);
-    if (lzma_properties_byte(file.props) != lzma_properties_byte(props))
+    if (lzma_props_byte(file.props) != lzma_props_byte(props))
         throw std::runtime_error("lzma_alone wrote other properties");
     return file;
 }

@@ -14,6 +14,7 @@
 using Bytes = std::vector<uint8_t>;
 
 using LzmaProps = LzmaProperties;
+constexpr uint32_t lzma_props_byte(LzmaProps p) { return lzma_properties_byte(p); }
 LzmaParams lzma_params_of(LzmaProps p);
 
 // ---- fixtures -----------------------------------------------------------------
