@@ -14,6 +14,8 @@ namespace {
 
 constexpr uint32_t KSEG0 = 0x80000000u;
 constexpr size_t IMAGE_FILE_OFFSET = 0x1000;  // where the segment, the image, starts in the file
+constexpr size_t HEADER_SIZE = LZMA_HEADER_SIZE;
+constexpr uint32_t PROPERTIES_LIMIT = LZMA_PROPERTIES_LIMIT;
 constexpr uint32_t BAL_MASK = 0xFFFF0000u, BAL = 0x04110000u;  // bgezal $zero: branch-and-link
 
 // Coprocessor 0 registers that start-up writes, and the fields it sets.
@@ -196,8 +198,8 @@ void expect_globals_at_end(const LoaderImage &image, const BoardRun &run, Loader
     const PayloadHeader h = payload_header(image);
     const uint32_t payload_start = image.value("payload_start"), payload_end = image.value("payload_end");
     EXPECT_EQ(word_at(run, image.value("kernel_load_addr")), KERNEL_LOAD_ADDR);
-    EXPECT_EQ(word_at(run, image.value("payload_next")), payload_start + LZMA_HEADER_SIZE);
-    EXPECT_EQ(word_at(run, image.value("payload_left")), payload_end - payload_start - LZMA_HEADER_SIZE);
+    EXPECT_EQ(word_at(run, image.value("payload_next")), payload_start + HEADER_SIZE);
+    EXPECT_EQ(word_at(run, image.value("payload_left")), payload_end - payload_start - HEADER_SIZE);
     EXPECT_EQ(word_at(run, image.value("kernel_size")), h.kernel_size);
     std::array<uint32_t, 4> params{};  // lc, lp, pb, prob_base
     if (end != LoaderEnd::bad_properties) {
@@ -333,7 +335,7 @@ void expect_loader_boot(const LoaderImage &image, const LoaderBoot &boot, std::o
     ASSERT_NE(run.stop.end, RunEnd::refused) << run.error;
     const PayloadHeader h = payload_header(image);
     LoaderEnd seen = run.stop.end == RunEnd::hand_off ? LoaderEnd::hand_off : LoaderEnd::data_error;
-    if (h.properties >= LZMA_PROPERTIES_LIMIT) seen = LoaderEnd::bad_properties;
+    if (h.properties >= PROPERTIES_LIMIT) seen = LoaderEnd::bad_properties;
     else if (h.kernel_size == 0 || h.kernel_size > KERNEL_ROOM) seen = LoaderEnd::bad_size;
     if (end) {
         EXPECT_EQ(seen, *end) << describe_run(run);
