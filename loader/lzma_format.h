@@ -6,7 +6,7 @@
 
 #include <stdint.h>
 
-// ---- header -------------------------------------------------------------------
+// ---- header -----------------------------------------------------------------
 
 // 13 bytes in front of the LZMA data; multi-byte fields are little-endian.
 constexpr uint32_t LZMA_HEADER_PROPERTIES = 0;  // 1 byte: lc + 9 * (lp + 5 * pb)
@@ -19,7 +19,7 @@ static_assert(LZMA_HEADER_DICT_SIZE == LZMA_HEADER_PROPERTIES + 1 &&
               LZMA_HEADER_SIZE_HIGH == LZMA_HEADER_SIZE_LOW + 4 &&
               LZMA_HEADER_SIZE == LZMA_HEADER_SIZE_HIGH + 4);
 
-// ---- properties byte ------------------------------------------------------------
+// ---- properties byte --------------------------------------------------------
 
 // The byte is lc + LZMA_LC_LIMIT * (lp + LZMA_LP_LIMIT * pb), each field below
 // its limit, so every byte below LZMA_PROPERTIES_LIMIT (225) is valid.
@@ -46,13 +46,13 @@ constexpr uint32_t lzma_properties_byte(LzmaProperties p)
     return p.lc + LZMA_LP_UNIT * p.lp + LZMA_PB_UNIT * p.pb;
 }
 
-// ---- range decoder --------------------------------------------------------------
+// ---- range decoder ----------------------------------------------------------
 
 // The data opens with the range decoder's code: 5 bytes, the first of which
 // falls out of the 32-bit code.
 constexpr uint32_t LZMA_RC_INIT_SIZE = 5;
 
-// ---- probability workspace ------------------------------------------------------
+// ---- probability workspace --------------------------------------------------
 
 // 32-bit cells: the 1846 of every stream (the state's bits, distances and
 // the two length coders) and then one literal coder of 768 (3 trees of 256)
