@@ -14,7 +14,7 @@
 #include <memory>
 
 #include "loader/lzma_decode.h"
-#include "startup/memory_map.h"
+#include "loader/lzma_format.h"
 #include "tests/lzma_reference.h"
 
 namespace {
@@ -22,9 +22,8 @@ namespace {
 constexpr size_t HEADER = 3;
 constexpr uint32_t MAX_LC_LP = 8;  // lc up to 8 stays reachable; 794 KB of cells at most
 static_assert(MAX_LC_LP >= 8, "lp is cut, never lc");
-constexpr uint32_t cells_for(uint32_t lc, uint32_t lp) { return 1846 + (768u << (lc + lp)); }
 constexpr size_t GUARD_WORDS = 64;
-constexpr size_t MAX_CELLS = cells_for(MAX_LC_LP, 0);
+constexpr size_t MAX_CELLS = lzma_workspace_cells(MAX_LC_LP, 0);
 
 uint32_t workspace[GUARD_WORDS + MAX_CELLS + GUARD_WORDS];
 uint32_t reference_cells[MAX_CELLS];
@@ -38,16 +37,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < HEADER)
         return 0;
-    const uint32_t props = data[0];
-    const uint32_t lc = props % 9;
-    uint32_t lp = props / 9 % 5;
-    const uint32_t pb = props / 45 % 5;
+    // Every byte gives valid properties: those of the byte below the limit.
+    const LzmaProperties props = lzma_split_properties(data[0] % LZMA_PROPERTIES_LIMIT);
+    const uint32_t lc = props.lc;
+    uint32_t lp = props.lp;
+    const uint32_t pb = props.pb;
     if (lc + lp > MAX_LC_LP)
         lp = MAX_LC_LP - lc;
     const uint32_t out_count = data[1] | uint32_t{data[2]} << 8;
 
     // Only this call's cells are addressable.
-    const uint32_t cells = cells_for(lc, lp);
+    const uint32_t cells = lzma_workspace_cells(lc, lp);
     ASAN_POISON_MEMORY_REGION(workspace, sizeof workspace);
     ASAN_UNPOISON_MEMORY_REGION(lzma_workspace(), cells * sizeof(uint32_t));
 

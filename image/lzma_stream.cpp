@@ -18,19 +18,22 @@ uint64_t get_le(const std::vector<uint8_t> &in, size_t at, int bytes) {
 
 std::optional<LzmaHeader> parse_lzma_header(const std::vector<uint8_t> &stream) {
     if (stream.size() < LZMA_HEADER_SIZE) return std::nullopt;
-    return LzmaHeader{stream[0], static_cast<uint32_t>(get_le(stream, 1, 4)), get_le(stream, 5, 8)};
+    return LzmaHeader{stream[LZMA_HEADER_PROPERTIES],
+                      static_cast<uint32_t>(get_le(stream, LZMA_HEADER_DICT_SIZE, 4)),
+                      get_le(stream, LZMA_HEADER_SIZE_LOW, 8)};
 }
 
 LzmaSettings split_properties(uint8_t properties) {
+    const LzmaProperties p = lzma_split_properties(properties);
     LzmaSettings s;
-    s.pb = properties / 45u;
-    s.lp = properties % 45u / 9u;
-    s.lc = properties % 9u;
+    s.pb = p.pb;
+    s.lp = p.lp;
+    s.lc = p.lc;
     return s;
 }
 
 uint64_t lzma_workspace_bytes(uint32_t lc, uint32_t lp) {
-    return 4 * (LZMA_BASE_CELLS + (uint64_t{LZMA_LITERAL_CODER_CELLS} << (lc + lp)));
+    return uint64_t{sizeof(uint32_t)} * lzma_workspace_cells(lc, lp);
 }
 
 std::vector<uint8_t> lzma_pack(const std::vector<uint8_t> &data, const LzmaSettings &settings,
@@ -51,7 +54,7 @@ std::vector<uint8_t> lzma_pack(const std::vector<uint8_t> &data, const LzmaSetti
                                    {LZMA_VLI_UNKNOWN, nullptr}};
 
     std::vector<uint8_t> out;
-    out.push_back(static_cast<uint8_t>(settings.lc + 9 * (settings.lp + 5 * settings.pb)));
+    out.push_back(static_cast<uint8_t>(lzma_properties_byte({settings.lc, settings.lp, settings.pb})));
     put_le(out, settings.dict_size, 4);
     put_le(out, data.size(), 8);
 

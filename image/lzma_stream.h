@@ -6,14 +6,7 @@
 #include <string>
 #include <vector>
 
-constexpr uint32_t LZMA_HEADER_SIZE = 13;  // properties, dictionary size, 64-bit size
-constexpr uint32_t LZMA_RC_INIT_SIZE = 5;  // the range decoder's start bytes
-constexpr uint32_t LZMA_PROPERTIES_LIMIT = 9 * 5 * 5;  // lc < 9, lp < 5, pb < 5
-constexpr uint32_t LZMA_LITERAL_CODER_CELLS = 0x300;  // one literal coder: 3 x 256 bits
-// Every probability but the literal coders': is_match 192, is_rep 4 x 12,
-// is_rep0_long 192, distance slots 256, special distances 114, align 16,
-// and two length coders of 514 each.
-constexpr uint32_t LZMA_BASE_CELLS = 1846;
+#include "loader/lzma_format.h"
 
 struct LzmaSettings {
     uint32_t lc = 1;
@@ -34,7 +27,7 @@ std::optional<LzmaHeader> parse_lzma_header(const std::vector<uint8_t> &stream);
 // Splits a properties byte below LZMA_PROPERTIES_LIMIT.
 LzmaSettings split_properties(uint8_t properties);
 
-// Bytes of the decoder's probability workspace for these literal settings.
+// Bytes of the decoder's probability workspace for lc <= 8 and lp <= 4.
 uint64_t lzma_workspace_bytes(uint32_t lc, uint32_t lp);
 
 // The exact length as the uncompressed size, no end marker. Returns the

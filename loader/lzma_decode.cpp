@@ -7,18 +7,35 @@
 // instructions per bit on the board: every layer folds into it, range, code,
 // the input pointer and the output position stay in registers, tree nodes are
 // carried as byte offsets of their cells, and matches copy a word at a time.
+//
+// The figures in these comments are `make bench` on its default corpus (6.7 MB
+// of MIPS code, lc 1, lp 2, pb 2): instructions of the board's decode, 328.1 M
+// as the code stands, bytes of the loader's code, 5,324 of at most 5,360, and
+// the host's speed beside liblzma's. Each is what that one change gained or
+// cost when it was made.
 #include "loader/lzma_decode.h"
-
-#include "startup/memory_map.h"
 
 #define LZMA_INLINE [[gnu::always_inline]] inline
 
 namespace {
 
+// An empty asm that claims to change x: GCC can no longer tell what it
+// holds, so it keeps it as computed, in a register, instead of folding it
+// into each use or building it again inside a loop.
+template <typename T>
+LZMA_INLINE void keep_in_register(T &x)
+{
+    asm("" : "+r"(x));
+}
+
 // The board counts instructions, the host time: a literal's bits take
-// branches on the board and none on the host. LZMA_BOARD_FORMS gives a host
-// build the board's form, so that the tests and the fuzzer run it too.
-#if defined(__mips__) || defined(LZMA_BOARD_FORMS)
+// branches on the board and none on the host. The host's form on the board:
+// 434.6 M instructions against 328.1 M, and 7,464 bytes of loader code, far
+// past the limit. The board's form on the host: 76 MB/s against 79-80, 1.19-
+// 1.20 times liblzma against 1.24-1.25 (the branch-free plain literal gained
+// 5.8 %, the matched one 5.6 %). LZMA_BRANCHY_LITERALS gives a host build
+// the board's form, so that the tests and the fuzzer run it too.
+#if defined(__mips__) || defined(LZMA_BRANCHY_LITERALS)
 constexpr bool BRANCHY_LITERALS = true;
 #else
 constexpr bool BRANCHY_LITERALS = false;
@@ -80,7 +97,7 @@ static_assert(IS_REP_G2 == IS_REP + 3 * STATES);  // walked as one run
 // A node reaching LIT_TREE_SIZE holds the whole byte.
 constexpr uint32_t LIT_TREE_SIZE = 1u << 8;
 constexpr uint32_t LITERAL_CODER_SIZE = 3 * LIT_TREE_SIZE;
-static_assert(LITERAL == 1846 && LITERAL_CODER_SIZE == 768);
+static_assert(LITERAL == LZMA_BASE_CELLS && LITERAL_CODER_SIZE == LZMA_LITERAL_CODER_CELLS);
 
 // Tree nodes travel as the byte offset of their cell from the tree's start
 // (node n at CELL * n), so that stepping down a tree is one add.
@@ -114,6 +131,12 @@ LZMA_INLINE uint32_t out_copy(uint8_t *base, uint32_t pos, uint32_t dist, uint32
     // output, that is 4 bytes back or more, and four are left; then byte by
     // byte, which is also how a copy repeats bytes it has itself just
     // written. Every output byte is stored once, in ascending order.
+    // The corpus copies 6.0 M bytes. The 0..3 bytes behind the words in a
+    // byte loop of their own: -0.64 M instructions, -56 bytes. Tried and
+    // dropped: the last 1..3 bytes as one overlapping word (-0.4 instructions
+    // an output byte, but it stores bytes twice), a copy to an end pointer
+    // (it wraps for an output count of all ones), and on the host 8-byte
+    // words (no gain).
     if (dist >= CELL) {
         uint8_t *const words_end = end - (len & (CELL - 1));
         while (dst != words_end) {
@@ -132,7 +155,6 @@ LZMA_INLINE uint32_t out_copy(uint8_t *base, uint32_t pos, uint32_t dist, uint32
 
 constexpr uint32_t RC_TOP_BITS = 24;
 constexpr uint32_t RC_TOP = 1u << RC_TOP_BITS;  // below it the range takes another byte
-constexpr uint32_t RC_INIT_BYTES = 5;  // the first falls out of the 32-bit code
 
 struct RangeDecoder {
     uint32_t range;
@@ -147,7 +169,7 @@ LZMA_INLINE bool rc_normalize(RangeDecoder &rc)
 {
     // The top byte tested by a shift: no register held for the constant.
     uint32_t top = rc.range >> RC_TOP_BITS;
-    asm("" : "+r"(top));
+    keep_in_register(top);
     if (__builtin_expect(top == 0, 0)) {
         if (rc.in == rc.in_end)
             return false;
@@ -246,12 +268,16 @@ LZMA_INLINE bool rc_bit(RangeDecoder &rc, uint32_t &cell, uint32_t &bit)
 
 // The rest of a tree of bits, most significant first, two bits a turn: node
 // runs on to CELL << n, where it holds the value plus 2^n (as an offset). An
-// even number of bits, none or more, must be left.
+// even number of bits, none or more, must be left. One loop test a pair:
+// -3.42 M instructions for the slot tree, -5.38 M for the length trees
+// (with the older distances' shift as a pointer walk).
+// Trees unrolled in full gain a little more for far too many bytes (slots
+// -1.6 M for 584 bytes, literals -0.6 M for 988).
 LZMA_INLINE bool rc_bittree_pairs(RangeDecoder &rc, uint32_t *cells, uint32_t node_end,
                                   uint32_t &node)
 {
     // The tree's start in one register: a cell is then one add away.
-    asm("" : "+r"(cells));
+    keep_in_register(cells);
     while (node < node_end)
         if (!rc_node(rc, cell_at(cells, node), node) || !rc_node(rc, cell_at(cells, node), node))
             return false;
@@ -274,15 +300,23 @@ LZMA_INLINE bool rc_bittree_reverse(RangeDecoder &rc, uint32_t *cells, uint32_t 
     return true;
 }
 
-// value = value * 2^n + n equiprobable bits, most significant first; n is
-// 1..26.
+// value = value * 2^bits + that many equiprobable bits, most significant
+// first; bits is 2..26 (slot / 2 - 1 for the slots 14..63, less the 4
+// aligned bits).
 LZMA_INLINE bool rc_direct(RangeDecoder &rc, uint32_t bits, uint32_t &value)
 {
-    // In runs between refills. A refill leaves the range's low 8 bits 0, so
-    // the up to 8 halvings of the run after it are exact, and its bits are a
-    // division: min(code / (range >> run), 2^run - 1), less that many times
-    // range >> run off code. The run before the first refill takes its bits
-    // one by one.
+    // In runs: each takes the bits that come before the range needs a byte
+    // again, 1..8. When the range's low `run` bits are 0, the run's halvings
+    // are exact, and its bits are one division: min(code / (range >> run),
+    // 2^run - 1), that many times range >> run off code; this is what the
+    // bit-by-bit rule gives for any code, code at or above the range (all
+    // ones) included. A refill leaves the low 8 bits 0, so the test mostly
+    // passes after one; else the run goes bit by bit. On the corpus: 333,689
+    // divisions and 182,618 runs bit by bit, for 282,595 distances.
+    // Tried and slower on the board: every run bit by bit (+3.75 M
+    // instructions, for 92 bytes less); the bit loop ending on a count, not
+    // on its marker bit (+0.13 M); and beside the division, the bits on a
+    // count with the clamp as a branch (+0.74 M).
     do {
         if (!rc_normalize(rc))
             return false;
@@ -343,7 +377,29 @@ constexpr uint32_t state_row(uint32_t state)
     return state * STATE_ROW;
 }
 
-// The state after each kind of symbol, by the state before it: one load.
+// What the loop needs of a state, each one step from its row offset: whether
+// the symbol before was a literal,
+LZMA_INLINE bool state_after_literal(uint32_t row)
+{
+    return row < state_row(LIT_STATES);
+}
+
+// its cells in the groups of one cell per state (IsRep's at [IS_REP], and
+// so on to IsRepG2),
+LZMA_INLINE uint32_t *state_cells(uint32_t *probs, uint32_t row)
+{
+    return &cell_at(probs, row / (STATE_ROW / CELL));
+}
+
+// and the byte offset of its entry in a row of next states.
+LZMA_INLINE uint32_t state_entry(uint32_t row)
+{
+    return row / (STATE_ROW / sizeof(uint16_t));
+}
+
+// The state after each kind of symbol, by the state before it: one load
+// from a table whose address stays in a register (-4.25 M instructions
+// against comparisons, together with plain literals in pairs).
 enum NextState : uint32_t { AFTER_LITERAL, AFTER_MATCH, AFTER_REP, AFTER_SHORT_REP, NEXT_STATE_KINDS };
 
 struct NextStateTable {
@@ -369,9 +425,9 @@ constexpr NextStateTable NEXT_STATE = next_state_table();
 // The column of NEXT_STATE for a state.
 LZMA_INLINE const uint16_t *next_states(const uint16_t *table, uint32_t state)
 {
-    constexpr uint32_t ENTRY = sizeof table[0];
+    static_assert(sizeof table[0] == sizeof(uint16_t));
     return reinterpret_cast<const uint16_t *>(reinterpret_cast<const uint8_t *>(table) +
-                                              state / (STATE_ROW / ENTRY));
+                                              state_entry(state));
 }
 
 // A literal's tree from the root, leaving node at CELL * (256 + the byte);
@@ -389,7 +445,7 @@ LZMA_INLINE bool literal_with_branches(RangeDecoder &rc, uint32_t *cells, bool m
         // first that differs, the plain tree. The match byte is shifted so
         // that its next bit sits at NODE_END.
         uint32_t *match_cells = cells + LIT_TREE_SIZE;
-        asm("" : "+r"(match_cells));
+        keep_in_register(match_cells);
         match *= CELL;
         for (;;) {
             match += match;
@@ -401,7 +457,8 @@ LZMA_INLINE bool literal_with_branches(RangeDecoder &rc, uint32_t *cells, bool m
             const uint32_t bound = rc_bound(rc, prob);
             node += node;
             // rc_node's steps, leaving from the outcome that differs from
-            // its match bit: a 0 against 1, a 1 against 0.
+            // its match bit: a 0 against 1, a 1 against 0 (-1.63 M against
+            // a computed stop value; without an early exit +11.5 M).
             if (rc.code < bound) {
                 rc_zero(rc, cell, prob, bound);
                 if (match_bit != 0)
@@ -417,7 +474,7 @@ LZMA_INLINE bool literal_with_branches(RangeDecoder &rc, uint32_t *cells, bool m
         }
         // The plain tree takes the rest in pairs: after an odd number of
         // bits (node = CELL << done + the bits, 29 - done zeros above it),
-        // one on its own first.
+        // one on its own first (-2.10 M against bit by bit).
         static_assert(CELL == 4 && LIT_TREE_SIZE == 1u << 8);
         if ((__builtin_clz(node) & 1) == 0 && !rc_node(rc, cell_at(cells, node), node))
             return false;
@@ -555,13 +612,22 @@ LZMA_INLINE bool lzma_distance(RangeDecoder &rc, uint32_t *probs, uint32_t len, 
     return rc_bittree_reverse(rc, tree, bits, dist);
 }
 
-// rep0 goes in front of the older distances: slots 0 .. last - 1 move one
-// back, and the distance in slot `last` is dropped.
+// rep0 goes in front of the older distances (rep1, rep2, rep3): slots 0 ..
+// last - 1 move one back, and the distance in slot `last` is dropped.
 LZMA_INLINE void push_front(uint32_t *older, uint32_t last, uint32_t rep0)
 {
     for (uint32_t *to = older + last; to != older; --to)
         *to = to[-1];
     older[0] = rep0;
+}
+
+// A repeat of the older distance in slot `at`: returns it, the new rep0,
+// and rep0 and the distances in front of it move one back.
+LZMA_INLINE uint32_t rep_to_front(uint32_t *older, uint32_t at, uint32_t rep0)
+{
+    const uint32_t dist = older[at];
+    push_front(older, at, rep0);
+    return dist;
 }
 
 }  // namespace
@@ -575,14 +641,14 @@ LzmaResult lzma_decode(LzmaParams *params, const uint8_t *in, uint32_t in_count,
     const uint32_t lp = params->lp;
     const uint32_t pb_mask = ((1u << params->pb) - 1) * CELL;
 
-    const uint32_t cells = LITERAL + (LITERAL_CODER_SIZE << (lc + lp));
+    const uint32_t cells = lzma_workspace_cells(lc, lp);
     for (uint32_t i = 0; i < cells; ++i)
         probs[i] = PROB_INIT;
 
     RangeDecoder rc = {0xFFFFFFFFu, 0, in, in + in_count, 1u << PROB_BITS};
-    // Opaque from here on, so that it is not rebuilt inside each loop.
-    asm("" : "+r"(rc.prob_one));
-    for (uint32_t i = 0; i < RC_INIT_BYTES; ++i) {
+    // Built once, not inside each loop.
+    keep_in_register(rc.prob_one);
+    for (uint32_t i = 0; i < LZMA_RC_INIT_SIZE; ++i) {
         if (rc.in == rc.in_end)
             return LzmaResult::data_error;
         rc.code = (rc.code << 8) | *rc.in++;
@@ -598,13 +664,14 @@ LzmaResult lzma_decode(LzmaParams *params, const uint8_t *in, uint32_t in_count,
 
     // The table's address in a register for the whole loop.
     const uint16_t *next_state = NEXT_STATE.row[0];
-    asm("" : "+r"(next_state));
+    keep_in_register(next_state);
 
     uint32_t pos = 0;
     uint32_t prev = 0;  // out[pos - 1], or 0 while nothing is out
     uint32_t state = 0;
     // rep0 stays in a register; the older three are taken only by matches
-    // and repeats, and live in memory so that the bit loops keep theirs.
+    // and repeats, and live in memory so that the bit loops keep theirs
+    // (-1.8 M instructions).
     uint32_t rep0 = 1;
     uint32_t older[3] = {1, 1, 1};  // rep1, rep2, rep3
 
@@ -615,10 +682,11 @@ LzmaResult lzma_decode(LzmaParams *params, const uint8_t *in, uint32_t in_count,
         uint32_t *const pos_cells = &cell_at(probs, state + pos_state);
         if (!rc_bit(rc, pos_cells[IS_MATCH], bit))
             return LzmaResult::data_error;
+        // A literal: one byte from the coder of pos and prev.
         if (bit == 0) {
             const uint32_t coder = (((pos << 8) | prev) & lit_mask) * lit_scale;
             // After a match or repeat pos >= 1, and rep0 <= pos.
-            const bool matched = state >= state_row(LIT_STATES);
+            const bool matched = !state_after_literal(state);
             const uint32_t match = matched ? out[pos - rep0] : 0;
             if (!lzma_literal(rc, &cell_at(lit_probs, coder), matched, match, prev))
                 return LzmaResult::data_error;
@@ -627,31 +695,36 @@ LzmaResult lzma_decode(LzmaParams *params, const uint8_t *in, uint32_t in_count,
             continue;
         }
 
-        // The run of 1 bits across IsRep, IsRepG0, IsRepG1, IsRepG2 names
-        // the symbol: none a match, 1 a repeat of rep0, 2..4 of rep1..rep3.
-        // IsRep and IsRepG0, the most frequent, outside the loop. From
-        // state_cells, the state's cell in each group is a fixed offset on.
-        uint32_t *const state_cells = &cell_at(probs, state / POS_STATES_MAX);
+        // Else a match or a repeat. The run of 1 bits across IsRep, IsRepG0,
+        // IsRepG1, IsRepG2 names the kind: none a match, 1 a repeat of rep0,
+        // 2..4 of rep1..rep3. IsRep and IsRepG0, the most frequent, outside
+        // the loop. From kind_cells, the state's cell in each group is a
+        // fixed offset on. The walk stays in line: in a helper of its own
+        // GCC no longer carries the kind each exit knows into the tests
+        // below (+1.0 to +2.0 M instructions, 20 to 80 bytes).
+        uint32_t *const kind_cells = state_cells(probs, state);
         uint32_t kind;
-        if (!rc_bit(rc, state_cells[IS_REP], kind))
+        if (!rc_bit(rc, kind_cells[IS_REP], kind))
             return LzmaResult::data_error;
         if (kind != KIND_MATCH) {
-            if (!rc_bit(rc, state_cells[IS_REP_G0], bit))
+            if (!rc_bit(rc, kind_cells[IS_REP_G0], bit))
                 return LzmaResult::data_error;
             kind += bit;
         }
         if (kind > KIND_REP0) {
             do {
-                if (!rc_bit(rc, state_cells[IS_REP + kind * STATES], bit))
+                if (!rc_bit(rc, kind_cells[IS_REP + kind * STATES], bit))
                     return LzmaResult::data_error;
                 kind += bit;
             } while (bit != 0 && kind < KIND_REP3);
         }
         if (kind == KIND_MATCH) {
-            // Its distance, the new rep0, follows the length.
+            // A match: its distance, the new rep0, follows the length.
             push_front(older, 2, rep0);
             state = next_states(next_state, state)[AFTER_MATCH * STATES];
         } else {
+            // A repeat: of rep0, one byte or a length; of an older one, a
+            // length.
             if (kind == KIND_REP0) {
                 if (!rc_bit(rc, pos_cells[IS_REP0_LONG], bit))
                     return LzmaResult::data_error;
@@ -666,14 +739,12 @@ LzmaResult lzma_decode(LzmaParams *params, const uint8_t *in, uint32_t in_count,
                     continue;
                 }
             } else {
-                // The repeated distance moves to the front.
-                const uint32_t dist = older[kind - 2];
-                push_front(older, kind - 2, rep0);
-                rep0 = dist;
+                rep0 = rep_to_front(older, kind - KIND_REP0 - 1, rep0);
             }
             state = next_states(next_state, state)[AFTER_REP * STATES];
         }
 
+        // Match and repeat alike: the length, a match's distance, the copy.
         uint32_t len;
         const uint32_t len_coder = kind == KIND_MATCH ? LEN_CODER : REP_LEN_CODER;
         if (!lzma_len(rc, probs + len_coder, pos_state, len))

@@ -3,6 +3,7 @@
 #include "console/printf.h"
 #include "console/spin.h"
 #include "loader/loader.h"
+#include "loader/lzma_format.h"
 #include "startup/memory_map.h"
 
 namespace {
@@ -17,8 +18,6 @@ alignas(4) constexpr char MSG_DONE[] = "done!\n";
 alignas(4) constexpr char MSG_FAILED[] = "failed, ";
 alignas(4) constexpr char MSG_DATA_ERROR[] = "data error!\n";
 alignas(4) constexpr char MSG_HALTED[] = "\nSystem halted!\n";
-
-constexpr uint32_t LZMA_PROPERTIES_LIMIT = 9 * 5 * 5;  // lc < 9, lp < 5, pb < 5
 
 }  // namespace
 
@@ -44,18 +43,18 @@ extern "C" void run_loader(uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3) {
     payload_next = payload_start;
     payload_left = static_cast<uint32_t>(payload_end - payload_start);
 
-    // The 13-byte header: properties, dictionary size, 64-bit size.
+    // The header, field by field in its byte order.
     uint32_t properties = payload_read_byte();
-    for (int i = 0; i < 4; i++) {  // dictionary size: the output is the whole history
-        payload_read_byte();
+    for (uint32_t at = LZMA_HEADER_DICT_SIZE; at < LZMA_HEADER_SIZE_LOW; at++) {
+        payload_read_byte();  // dictionary size: the output is the whole history
     }
     uint32_t size = 0;
-    for (uint32_t shift = 0; shift < 32; shift += 8) {
-        size |= payload_read_byte() << shift;
+    for (uint32_t at = LZMA_HEADER_SIZE_LOW; at < LZMA_HEADER_SIZE_HIGH; at++) {
+        size |= payload_read_byte() << (8 * (at - LZMA_HEADER_SIZE_LOW));
     }
     kernel_size = size;
-    for (int i = 0; i < 4; i++) {  // high half of the size: never reached by a kernel that fits
-        payload_read_byte();
+    for (uint32_t at = LZMA_HEADER_SIZE_HIGH; at < LZMA_HEADER_SIZE; at++) {
+        payload_read_byte();  // high half of the size: never reached by a kernel that fits
     }
 
     if (properties >= LZMA_PROPERTIES_LIMIT) {
@@ -64,13 +63,13 @@ extern "C" void run_loader(uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3) {
     }
 
     uint32_t pb = 0;
-    while (properties >= 45) {
-        properties -= 45;
+    while (properties >= LZMA_PB_UNIT) {
+        properties -= LZMA_PB_UNIT;
         pb += 1;
     }
     uint32_t lp = 0;
-    while (properties >= 9) {
-        properties -= 9;
+    while (properties >= LZMA_LP_UNIT) {
+        properties -= LZMA_LP_UNIT;
         lp += 1;
     }
     lzma_params.pb = pb;

@@ -22,10 +22,5 @@ constexpr uint32_t STACK_SIZE = MEMORY_MAP_STACK_SIZE;
 extern "C" const uint8_t payload_start[];
 extern "C" const uint8_t payload_end[];
 extern "C" uint32_t LZMA_WORKSPACE_ADDR[];
-
-inline uint32_t *lzma_workspace() { return LZMA_WORKSPACE_ADDR; }
-#else
-// The host program supplies the probability workspace (a test's guarded buffer).
-uint32_t *lzma_workspace();
 #endif
 #endif

@@ -15,8 +15,8 @@ namespace {
 
 constexpr uint32_t KSEG0 = 0x80000000u;
 constexpr size_t IMAGE_FILE_OFFSET = 0x1000;  // where the segment, the image, starts in the file
-constexpr size_t HEADER_SIZE = 13;  // properties, dictionary size, 64-bit size
-constexpr uint32_t PROPERTIES_LIMIT = 9 * 5 * 5;
+constexpr size_t HEADER_SIZE = LZMA_HEADER_SIZE;
+constexpr uint32_t PROPERTIES_LIMIT = LZMA_PROPERTIES_LIMIT;
 constexpr uint32_t BAL_MASK = 0xFFFF0000u, BAL = 0x04110000u;  // bgezal $zero: branch-and-link
 
 // Coprocessor 0 registers that start-up writes, and the fields it sets.
@@ -43,8 +43,7 @@ std::string with_line_ends(const std::string &text) {
 }
 
 uint32_t workspace_bytes(uint32_t properties) {
-    const uint32_t lc = properties % 9, lp = properties / 9 % 5;
-    return 4 * (1846 + (768u << (lc + lp)));
+    return 4 * lzma_workspace_cells(lzma_split_properties(properties));
 }
 
 // What RAM held at an address before the boot monitor's jump: the loaded
@@ -205,7 +204,8 @@ void expect_globals_at_end(const LoaderImage &image, const BoardRun &run, Loader
     EXPECT_EQ(word_at(run, image.value("kernel_size")), h.kernel_size);
     std::array<uint32_t, 4> params{};  // lc, lp, pb, prob_base
     if (end != LoaderEnd::bad_properties) {
-        params = {h.properties % 9, h.properties / 9 % 5, h.properties / 45, 0};
+        const LzmaProperties p = lzma_split_properties(h.properties);
+        params = {p.lc, p.lp, p.pb, 0};
         if (end != LoaderEnd::bad_size) params[3] = image.value("LZMA_WORKSPACE_ADDR");
     }
     const uint32_t at = image.value("lzma_params");
@@ -294,7 +294,7 @@ PayloadHeader payload_header(const LoaderImage &image) {
     const Bytes &b = image.bytes();
     const size_t at = image.payload_offset();
     uint32_t size = 0;
-    for (size_t i = 0; i < 4; ++i) size |= uint32_t{b.at(at + 5 + i)} << (8 * i);
+    for (size_t i = 0; i < 4; ++i) size |= uint32_t{b.at(at + HEADER_SIZE_LOW + i)} << (8 * i);
     return {b.at(at), size};
 }
 
@@ -371,7 +371,7 @@ HostDecode host_decode(const LoaderImage &image) {
     if (h.properties >= PROPERTIES_LIMIT) return {LoaderEnd::bad_properties, {}};
     if (h.kernel_size == 0 || h.kernel_size > KERNEL_ROOM) return {LoaderEnd::bad_size, {}};
     const auto stream = image.bytes().begin() + static_cast<ptrdiff_t>(image.payload_offset() + HEADER_SIZE);
-    const LzmaProps props{h.properties % 9, h.properties / 9 % 5, h.properties / 45};
+    const LzmaProps props = lzma_split_properties(h.properties);
     const GuardedRun run = guarded_decode(Bytes(stream, image.bytes().end()), props, h.kernel_size);
     EXPECT_TRUE(run.out_guards && run.work_guards) << "the host's decode wrote outside its areas";
     if (run.result != LzmaResult::ok) return {LoaderEnd::data_error, {}};

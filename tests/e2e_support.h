@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "board/board.h"
+#include "loader/lzma_format.h"
 
 using Bytes = std::vector<uint8_t>;
 
@@ -36,7 +37,8 @@ const LoaderImage &e2e_image(const std::string &name);
 // fields the image build would refuse, corruptions), at the payload's file
 // offset 0x1000 + (payload_start - LOADER_LINK_ADDR). Size and layout stay.
 // Payload offsets of the header's fields.
-constexpr size_t HEADER_PROPERTIES = 0, HEADER_DICT_SIZE = 1, HEADER_SIZE_LOW = 5, HEADER_SIZE_HIGH = 9;
+constexpr size_t HEADER_PROPERTIES = LZMA_HEADER_PROPERTIES, HEADER_DICT_SIZE = LZMA_HEADER_DICT_SIZE,
+                 HEADER_SIZE_LOW = LZMA_HEADER_SIZE_LOW, HEADER_SIZE_HIGH = LZMA_HEADER_SIZE_HIGH;
 
 struct PayloadPatch {
     size_t offset;  // into the payload

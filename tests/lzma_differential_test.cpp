@@ -114,7 +114,7 @@ std::vector<Case> mutations(const Stream &s)
         }
     }
     for (int i = 0; i < 4; ++i) {
-        const uint32_t from = 5 + rng.below(n - 5);
+        const uint32_t from = LZMA_RC_INIT_SIZE + rng.below(n - LZMA_RC_INIT_SIZE);
         Bytes m = d;
         for (uint32_t j = from; j < n; ++j)
             m[j] = static_cast<uint8_t>(rng.next());

@@ -96,14 +96,14 @@ Bytes fixture_mips_code(size_t size)
 
 LzmaFile lzma_file_parse(const Bytes &bytes)
 {
-    if (bytes.size() < LZMA_HEADER_SIZE || bytes[0] >= 225)
+    if (bytes.size() < LZMA_HEADER_SIZE || bytes[LZMA_HEADER_PROPERTIES] >= LZMA_PROPERTIES_LIMIT)
         throw std::runtime_error("not an LZMA file");
     LzmaFile file{};
-    file.props = {bytes[0] % 9u, bytes[0] / 9u % 5u, bytes[0] / 45u};
-    for (int i = 0; i < 4; ++i)
-        file.dict_size |= uint32_t{bytes[1 + i]} << (8 * i);
-    for (int i = 0; i < 8; ++i)
-        file.size |= uint64_t{bytes[5 + i]} << (8 * i);
+    file.props = lzma_split_properties(bytes[LZMA_HEADER_PROPERTIES]);
+    for (uint32_t i = 0; i < 4; ++i)
+        file.dict_size |= uint32_t{bytes[LZMA_HEADER_DICT_SIZE + i]} << (8 * i);
+    for (uint32_t i = 0; i < 8; ++i)
+        file.size |= uint64_t{bytes[LZMA_HEADER_SIZE_LOW + i]} << (8 * i);
     file.data.assign(bytes.begin() + LZMA_HEADER_SIZE, bytes.end());
     return file;
 }

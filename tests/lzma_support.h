@@ -9,15 +9,12 @@
 #include <vector>
 
 #include "loader/lzma_decode.h"
+#include "loader/lzma_format.h"
 
 using Bytes = std::vector<uint8_t>;
 
-struct LzmaProps {
-    uint32_t lc, lp, pb;
-};
-
-constexpr uint32_t lzma_props_byte(LzmaProps p) { return (p.pb * 5 + p.lp) * 9 + p.lc; }
-constexpr uint32_t lzma_workspace_cells(LzmaProps p) { return 1846 + (768u << (p.lc + p.lp)); }
+using LzmaProps = LzmaProperties;
+constexpr uint32_t lzma_props_byte(LzmaProps p) { return lzma_properties_byte(p); }
 LzmaParams lzma_params_of(LzmaProps p);
 
 // ---- fixtures -----------------------------------------------------------------
@@ -31,7 +28,6 @@ Bytes fixture_mips_code(size_t size);             // big-endian MIPS code of the
 // ---- reference streams ----------------------------------------------------------
 
 // An LZMA "alone" file: the 13-byte header, then the LZMA data.
-constexpr size_t LZMA_HEADER_SIZE = 13;
 struct LzmaFile {
     LzmaProps props;
     uint32_t dict_size;

@@ -1,0 +1,69 @@
+// The numbers of the LZMA "alone" format that more than one side needs: the
+// header in front of the data, the properties byte, the range decoder's start
+// and the size of the probability workspace. Freestanding and constexpr, for
+// the board's loader and the host's tools and tests alike.
+#pragma once
+
+#include <stdint.h>
+
+// ---- header -----------------------------------------------------------------
+
+// 13 bytes in front of the LZMA data; multi-byte fields are little-endian.
+constexpr uint32_t LZMA_HEADER_PROPERTIES = 0;  // 1 byte: lc + 9 * (lp + 5 * pb)
+constexpr uint32_t LZMA_HEADER_DICT_SIZE = 1;   // 4 bytes
+constexpr uint32_t LZMA_HEADER_SIZE_LOW = 5;    // 4 bytes: the uncompressed size's low half
+constexpr uint32_t LZMA_HEADER_SIZE_HIGH = 9;   // 4 bytes: and its high half
+constexpr uint32_t LZMA_HEADER_SIZE = 13;
+static_assert(LZMA_HEADER_DICT_SIZE == LZMA_HEADER_PROPERTIES + 1 &&
+              LZMA_HEADER_SIZE_LOW == LZMA_HEADER_DICT_SIZE + 4 &&
+              LZMA_HEADER_SIZE_HIGH == LZMA_HEADER_SIZE_LOW + 4 &&
+              LZMA_HEADER_SIZE == LZMA_HEADER_SIZE_HIGH + 4);
+
+// ---- properties byte --------------------------------------------------------
+
+// The byte is lc + LZMA_LC_LIMIT * (lp + LZMA_LP_LIMIT * pb), each field below
+// its limit, so every byte below LZMA_PROPERTIES_LIMIT (225) is valid.
+constexpr uint32_t LZMA_LC_LIMIT = 9;  // literal context bits, 0..8
+constexpr uint32_t LZMA_LP_LIMIT = 5;  // literal position bits, 0..4
+constexpr uint32_t LZMA_PB_LIMIT = 5;  // position bits, 0..4
+constexpr uint32_t LZMA_LP_UNIT = LZMA_LC_LIMIT;                  // 9: one lp in the byte
+constexpr uint32_t LZMA_PB_UNIT = LZMA_LP_UNIT * LZMA_LP_LIMIT;   // 45: one pb
+constexpr uint32_t LZMA_PROPERTIES_LIMIT = LZMA_PB_UNIT * LZMA_PB_LIMIT;
+static_assert(LZMA_PROPERTIES_LIMIT == 225);
+
+struct LzmaProperties {
+    uint32_t lc, lp, pb;
+};
+
+// The fields of a byte below LZMA_PROPERTIES_LIMIT.
+constexpr LzmaProperties lzma_split_properties(uint32_t byte)
+{
+    return {byte % LZMA_LC_LIMIT, byte % LZMA_PB_UNIT / LZMA_LP_UNIT, byte / LZMA_PB_UNIT};
+}
+
+constexpr uint32_t lzma_properties_byte(LzmaProperties p)
+{
+    return p.lc + LZMA_LP_UNIT * p.lp + LZMA_PB_UNIT * p.pb;
+}
+
+// ---- range decoder ----------------------------------------------------------
+
+// The data opens with the range decoder's code: 5 bytes, the first of which
+// falls out of the 32-bit code.
+constexpr uint32_t LZMA_RC_INIT_SIZE = 5;
+
+// ---- probability workspace --------------------------------------------------
+
+// 32-bit cells: the 1846 of every stream (the state's bits, distances and
+// the two length coders) and then one literal coder of 768 (3 trees of 256)
+// for each of the 2^(lc + lp) literal contexts.
+constexpr uint32_t LZMA_BASE_CELLS = 1846;
+constexpr uint32_t LZMA_LITERAL_CODER_CELLS = 768;
+
+// At most 3,147,574 cells (lc 8, lp 4).
+constexpr uint32_t lzma_workspace_cells(uint32_t lc, uint32_t lp)
+{
+    return LZMA_BASE_CELLS + (LZMA_LITERAL_CODER_CELLS << (lc + lp));
+}
+
+constexpr uint32_t lzma_workspace_cells(LzmaProperties p) { return lzma_workspace_cells(p.lc, p.lp); }
