@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "board/board.h"
-#include "board/input_file.h"
+#include "image/input_file.h"
 #include "startup/memory_map.h"
 #include "tests/lzma_support.h"
 

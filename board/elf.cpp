@@ -1,6 +1,6 @@
 #include "board/elf.h"
 
-#include "board/input_file.h"
+#include "image/input_file.h"
 #include "image/elf32.h"
 
 #include <algorithm>

@@ -17,7 +17,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <map>
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "image/elf_image.h"
+#include "image/input_file.h"
 #include "image/lzma_stream.h"
 #include "startup/memory_map.h"
 
@@ -54,45 +54,20 @@ std::string hex(uint64_t value) {
     return text;
 }
 
-const char *file_type(mode_t mode) {
-    if (S_ISDIR(mode)) return "a directory";
-    if (S_ISFIFO(mode)) return "a FIFO";
-    if (S_ISCHR(mode)) return "a character device";
-    if (S_ISBLK(mode)) return "a block device";
-    if (S_ISSOCK(mode)) return "a socket";
-    return "not a regular file";
-}
-
-// Reads a regular file of at most limit bytes. The type is known before a
-// byte is read (a FIFO opened without O_NONBLOCK would wait for a writer),
-// and the size before anything is allocated; a file that grows while it is
-// read is caught by reading one byte past the limit.
+// Reads a regular file of at most limit bytes: its type and size are known
+// before a byte is read or anything is allocated.
 std::vector<uint8_t> read_input(const std::string &role, const std::string &path, uint64_t limit) {
     const std::string name = role + " " + path;
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) fail(name + ": cannot open (" + std::strerror(errno) + ")");
-    struct stat st;
-    if (fstat(fd, &st) != 0) fail(name + ": cannot stat (" + std::strerror(errno) + ")");
-    if (!S_ISREG(st.st_mode)) refuse(name + " is " + file_type(st.st_mode) + ", not a regular file");
-    const auto too_large = [&](uint64_t size, const char *at_least) {
-        refuse(name + " is " + at_least + std::to_string(size) + " bytes, more than the " + std::to_string(limit) +
+    std::string error;
+    const char *type = nullptr;
+    const auto file = InputFile::open(path, error, &type);
+    if (!file && type != nullptr) refuse(name + " is " + type + ", not a regular file");
+    if (!file) fail(name + ": " + error);
+    if (file->size() > limit)
+        refuse(name + " is " + std::to_string(file->size()) + " bytes, more than the " + std::to_string(limit) +
                " bytes of room below the loader");
-    };
-    if (static_cast<uint64_t>(st.st_size) > limit) too_large(static_cast<uint64_t>(st.st_size), "");
-
-    std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size) + 1);
-    size_t used = 0;
-    for (;;) {
-        const ssize_t n = read(fd, bytes.data() + used, bytes.size() - used);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) fail(name + ": cannot read (" + std::strerror(errno) + ")");
-        if (n == 0) break;
-        used += static_cast<size_t>(n);
-        if (used > limit) too_large(used, "at least ");
-        if (used == bytes.size()) bytes.resize(static_cast<size_t>(std::min<uint64_t>(bytes.size() * 2, limit + 1)));
-    }
-    close(fd);
-    bytes.resize(used);
+    std::vector<uint8_t> bytes(static_cast<size_t>(file->size()));
+    if (!file->read(0, bytes.data(), bytes.size(), error)) fail(name + ": " + error);
     return bytes;
 }
 

@@ -1,4 +1,4 @@
-#include "board/input_file.h"
+#include "image/input_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,7 +22,7 @@ std::string reason(const char *what) { return std::string(what) + " (" + std::st
 
 }  // namespace
 
-std::optional<InputFile> InputFile::open(const std::string &path, std::string &error) {
+std::optional<InputFile> InputFile::open(const std::string &path, std::string &error, const char **type) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         error = reason("cannot open");
@@ -33,6 +33,7 @@ std::optional<InputFile> InputFile::open(const std::string &path, std::string &e
         error = reason("cannot read");
     } else if (!S_ISREG(st.st_mode)) {
         error = std::string("not a regular file (") + file_type(st.st_mode) + ")";
+        if (type != nullptr) *type = file_type(st.st_mode);
     } else {
         return InputFile(fd, static_cast<uint64_t>(st.st_size));
     }

@@ -10,8 +10,11 @@
 
 class InputFile {
 public:
-    // On refusal sets error to what is wrong, e.g. "not a regular file (a directory)".
-    static std::optional<InputFile> open(const std::string &path, std::string &error);
+    // On refusal sets error to what is wrong, e.g. "not a regular file (a
+    // directory)", and, when the file is there but not a regular one, type to
+    // what it is ("a directory").
+    static std::optional<InputFile> open(const std::string &path, std::string &error,
+                                         const char **type = nullptr);
 
     InputFile(InputFile &&other) noexcept : fd_(other.fd_), size_(other.size_) { other.fd_ = -1; }
     InputFile(const InputFile &) = delete;
