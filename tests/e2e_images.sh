@@ -27,7 +27,13 @@ done
 here=$(cd "$(dirname "$0")" && pwd)
 build_image="$here/../image/build-image.sh"
 tool="$build/image/image_tool"
-room=24772608   # LOADER_LINK_ADDR - KERNEL_LOAD_ADDR
+# The kernel's room below the loader, from the memory map's two addresses.
+memory_map="$here/../startup/memory_map.h"
+map_value() { sed -n "s/^#define MEMORY_MAP_$1 \(0x[0-9A-Fa-f]*\)$/\1/p" "$memory_map"; }
+link_addr=$(map_value LOADER_LINK_ADDR) load_addr=$(map_value KERNEL_LOAD_ADDR)
+[ -n "$link_addr" ] && [ -n "$load_addr" ] ||
+    { echo "e2e_images.sh: $memory_map: no LOADER_LINK_ADDR or KERNEL_LOAD_ADDR" >&2; exit 1; }
+room=$((link_addr - load_addr))
 rm -rf "$out"
 mkdir -p "$out/work"
 work="$out/work"
