@@ -35,7 +35,7 @@
 
 namespace {
 
-constexpr LzmaProps IMAGE_PROPS = {1, 2, 2};
+constexpr LzmaProperties IMAGE_PROPS = {1, 2, 2};
 constexpr uint32_t IMAGE_DICT_SIZE = 8u << 20;
 // The target's C library and GCC's own, where the cross compiler has them.
 const char *const CORPUS_DIRS[] = {BENCH_MIPS_LIBC_DIR, BENCH_MIPS_GCC_LIB_DIR};

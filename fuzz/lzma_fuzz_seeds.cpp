@@ -13,9 +13,10 @@
 
 namespace {
 
-void write_seed(const std::string &dir, int &n, LzmaProps props, size_t count, const Bytes &data)
+void write_seed(const std::string &dir, int &n, LzmaProperties props, size_t count,
+                const Bytes &data)
 {
-    Bytes seed = {static_cast<uint8_t>(lzma_props_byte(props)),
+    Bytes seed = {static_cast<uint8_t>(lzma_properties_byte(props)),
                   static_cast<uint8_t>(count & 0xFF), static_cast<uint8_t>(count >> 8 & 0xFF)};
     seed.insert(seed.end(), data.begin(), data.end());
     std::ofstream(dir + "/seed-" + std::to_string(n++), std::ios::binary)
@@ -35,9 +36,9 @@ int main(int argc, char **argv)
 
     const Bytes fixtures[] = {fixture_text(2048), fixture_runs(2048), fixture_mips_code(3072),
                               fixture_random(256, 7)};
-    const LzmaProps props_list[] = {{0, 0, 0}, {1, 2, 2}, {3, 0, 2}, {0, 4, 4}, {8, 0, 0}};
+    const LzmaProperties props_list[] = {{0, 0, 0}, {1, 2, 2}, {3, 0, 2}, {0, 4, 4}, {8, 0, 0}};
     for (const Bytes &raw : fixtures)
-        for (const LzmaProps props : props_list)
+        for (const LzmaProperties props : props_list)
             for (const bool marker : {false, true})
                 write_seed(dir, n, props, raw.size(), compress_reference(raw, props, marker).data);
 

@@ -1,4 +1,4 @@
-// The payload's LZMA-alone stream: its 13-byte header and the compressor.
+// The payload's LZMA-alone stream: its header and the compressor.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +21,8 @@ struct LzmaHeader {
     uint64_t uncompressed_size;
 };
 
-// Reads the header fields; nothing is checked but that 13 bytes are there.
+// Reads the header fields; nothing is checked but that LZMA_HEADER_SIZE bytes
+// are there.
 std::optional<LzmaHeader> parse_lzma_header(const std::vector<uint8_t> &stream);
 
 // Splits a properties byte below LZMA_PROPERTIES_LIMIT.

@@ -1,6 +1,6 @@
 // Writes the decoder's edge streams as payloads for the end-to-end images:
 //   e2e_edge_payloads DIR
-// leaves DIR/NAME.lzma for each, the 13-byte header (the stream's output
+// leaves DIR/NAME.lzma for each, the LZMA header (the stream's output
 // count as the size) before its data. tests/e2e_images.sh builds an image
 // around each.
 #include <cstdio>
@@ -8,16 +8,6 @@
 #include <string>
 
 #include "tests/lzma_edge_streams.h"
-
-namespace {
-
-void put_le(Bytes &out, uint64_t value, int bytes)
-{
-    for (int i = 0; i < bytes; ++i)
-        out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
-
-}  // namespace
 
 int main(int argc, char **argv)
 {
@@ -28,10 +18,7 @@ int main(int argc, char **argv)
     constexpr uint32_t DICT_SIZE = 1u << 16;  // never read by the loader
     for (const LzmaStreamSource &source : lzma_edge_streams()) {
         const LzmaStream s = source.make();
-        Bytes file = {static_cast<uint8_t>(lzma_props_byte(s.props))};
-        put_le(file, DICT_SIZE, 4);
-        put_le(file, s.size, 8);
-        file.insert(file.end(), s.data.begin(), s.data.end());
+        const Bytes file = lzma_file_bytes({s.props, DICT_SIZE, s.size, s.data});
         const std::string path = std::string(argv[1]) + "/" + source.name + ".lzma";
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char *>(file.data()), static_cast<std::streamsize>(file.size()));

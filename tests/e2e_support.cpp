@@ -371,7 +371,7 @@ HostDecode host_decode(const LoaderImage &image) {
     if (h.properties >= PROPERTIES_LIMIT) return {LoaderEnd::bad_properties, {}};
     if (h.kernel_size == 0 || h.kernel_size > KERNEL_ROOM) return {LoaderEnd::bad_size, {}};
     const auto stream = image.bytes().begin() + static_cast<ptrdiff_t>(image.payload_offset() + HEADER_SIZE);
-    const LzmaProps props = lzma_split_properties(h.properties);
+    const LzmaProperties props = lzma_split_properties(h.properties);
     const GuardedRun run = guarded_decode(Bytes(stream, image.bytes().end()), props, h.kernel_size);
     EXPECT_TRUE(run.out_guards && run.work_guards) << "the host's decode wrote outside its areas";
     if (run.result != LzmaResult::ok) return {LoaderEnd::data_error, {}};

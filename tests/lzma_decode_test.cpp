@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr LzmaProps PROPS = {1, 2, 2};  // the image's
+constexpr LzmaProperties PROPS = {1, 2, 2};  // the image's
 constexpr uint32_t OPEN = 0xFFFFFFFFu;  // undeclared size: only the end marker ends
 
 using Symbols = std::function<void(LzmaSymbolEncoder &)>;
@@ -99,7 +99,7 @@ TEST(LzmaStart, FirstByteIsIgnored)
 TEST(LzmaStart, WorkspaceExactlyFilled)
 {
     struct {
-        LzmaProps props;
+        LzmaProperties props;
         uint32_t cells;
     } const cases[] = {{{1, 2, 2}, 7990}, {{0, 0, 4}, 2614}, {{8, 4, 4}, 3147574}};
     for (const auto &c : cases) {

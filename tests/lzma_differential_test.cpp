@@ -17,7 +17,7 @@ namespace {
 using Stream = LzmaStream;
 using Source = LzmaStreamSource;
 
-Stream reference_stream(const Bytes &raw, LzmaProps props, bool end_marker)
+Stream reference_stream(const Bytes &raw, LzmaProperties props, bool end_marker)
 {
     return {props, compress_reference(raw, props, end_marker).data, raw,
             static_cast<uint32_t>(raw.size())};

@@ -4,7 +4,7 @@
 
 namespace {
 
-LzmaStream symbol_stream(LzmaProps props, void (*symbols)(LzmaSymbolEncoder &),
+LzmaStream symbol_stream(LzmaProperties props, void (*symbols)(LzmaSymbolEncoder &),
                          LzmaResult intact = LzmaResult::ok)
 {
     LzmaSymbolEncoder e(props.lc, props.lp, props.pb);

@@ -12,7 +12,7 @@
 #include "tests/lzma_support.h"
 
 struct LzmaStream {
-    LzmaProps props;
+    LzmaProperties props;
     Bytes data;
     Bytes expected;  // what the intact stream decodes to; empty: not known
     uint32_t size;   // its output count

@@ -7,7 +7,7 @@
 
 #include "tests/lzma_support.h"
 
-void PrintTo(LzmaProps p, std::ostream *os) { *os << p.lc << '/' << p.lp << '/' << p.pb; }
+void PrintTo(LzmaProperties p, std::ostream *os) { *os << p.lc << '/' << p.lp << '/' << p.pb; }
 
 namespace {
 
@@ -24,14 +24,14 @@ const Fixture FIXTURES[] = {
 };
 
 // The corners of each property, the image's 1/2/2, and a few between.
-const LzmaProps PROPS[] = {
+const LzmaProperties PROPS[] = {
     {0, 0, 0}, {1, 2, 2}, {3, 0, 2}, {4, 0, 4}, {0, 4, 4}, {0, 4, 0},
     {8, 0, 0}, {5, 3, 1}, {8, 4, 0}, {8, 4, 4},
 };
 
 void PrintTo(const Fixture &f, std::ostream *os) { *os << f.name; }
 
-using Case = std::tuple<Fixture, LzmaProps, bool>;
+using Case = std::tuple<Fixture, LzmaProperties, bool>;
 
 class LzmaRoundTrip : public testing::TestWithParam<Case> {};
 

@@ -12,7 +12,7 @@
 #include <iterator>
 #include <stdexcept>
 
-LzmaParams lzma_params_of(LzmaProps p) { return LzmaParams{p.lc, p.lp, p.pb, nullptr}; }
+LzmaParams lzma_params_of(LzmaProperties p) { return LzmaParams{p.lc, p.lp, p.pb, nullptr}; }
 
 // ---- fixtures -----------------------------------------------------------------
 
@@ -108,9 +108,21 @@ LzmaFile lzma_file_parse(const Bytes &bytes)
     return file;
 }
 
+Bytes lzma_file_bytes(const LzmaFile &file)
+{
+    Bytes bytes(LZMA_HEADER_SIZE);
+    bytes[LZMA_HEADER_PROPERTIES] = static_cast<uint8_t>(lzma_properties_byte(file.props));
+    for (uint32_t i = 0; i < 4; ++i)
+        bytes[LZMA_HEADER_DICT_SIZE + i] = static_cast<uint8_t>(file.dict_size >> (8 * i));
+    for (uint32_t i = 0; i < 8; ++i)
+        bytes[LZMA_HEADER_SIZE_LOW + i] = static_cast<uint8_t>(file.size >> (8 * i));
+    bytes.insert(bytes.end(), file.data.begin(), file.data.end());
+    return bytes;
+}
+
 namespace {
 
-lzma_options_lzma liblzma_options(LzmaProps props, uint32_t dict_size)
+lzma_options_lzma liblzma_options(LzmaProperties props, uint32_t dict_size)
 {
     lzma_options_lzma options;
     if (lzma_lzma_preset(&options, LZMA_PRESET_DEFAULT))
@@ -141,7 +153,8 @@ bool liblzma_run(lzma_stream &stream, const uint8_t *in, size_t in_size, uint8_t
 
 }  // namespace
 
-LzmaFile compress_liblzma(const Bytes &raw, LzmaProps props, bool end_marker, uint32_t dict_size)
+LzmaFile compress_liblzma(const Bytes &raw, LzmaProperties props, bool end_marker,
+                          uint32_t dict_size)
 {
     lzma_options_lzma options = liblzma_options(props, dict_size);
     options.ext_flags = end_marker ? LZMA_LZMA1EXT_ALLOW_EOPM : 0;
@@ -173,7 +186,7 @@ bool decompress_liblzma(const LzmaFile &file, uint8_t *out, size_t size)
            written == size;
 }
 
-LzmaFile compress_lzma_alone(const Bytes &raw, LzmaProps props, bool end_marker)
+LzmaFile compress_lzma_alone(const Bytes &raw, LzmaProperties props, bool end_marker)
 {
     char dir_template[] = "/tmp/lzma_alone.XXXXXX";
     const char *dir = mkdtemp(dir_template);
@@ -195,12 +208,12 @@ LzmaFile compress_lzma_alone(const Bytes &raw, LzmaProps props, bool end_marker)
     if (status != 0)
         throw std::runtime_error("lzma_alone failed: " + command);
     LzmaFile file = lzma_file_parse(bytes);
-    if (lzma_props_byte(file.props) != lzma_props_byte(props))
+    if (lzma_properties_byte(file.props) != lzma_properties_byte(props))
         throw std::runtime_error("lzma_alone wrote other properties");
     return file;
 }
 
-LzmaFile compress_reference(const Bytes &raw, LzmaProps props, bool end_marker)
+LzmaFile compress_reference(const Bytes &raw, LzmaProperties props, bool end_marker)
 {
     if (props.lc + props.lp <= LZMA_LCLP_MAX)
         return compress_liblzma(raw, props, end_marker);
@@ -247,7 +260,7 @@ bool workspace_guards_intact()
            std::all_of(workspace.end() - GUARD, workspace.end(), is_canary);
 }
 
-GuardedRun guarded_decode(const Bytes &in, LzmaProps props, uint32_t out_count, size_t room)
+GuardedRun guarded_decode(const Bytes &in, LzmaProperties props, uint32_t out_count, size_t room)
 {
     const GuardedInput input(in);
     workspace_reserve(lzma_workspace_cells(props));

@@ -13,9 +13,7 @@
 
 using Bytes = std::vector<uint8_t>;
 
-using LzmaProps = LzmaProperties;
-constexpr uint32_t lzma_props_byte(LzmaProps p) { return lzma_properties_byte(p); }
-LzmaParams lzma_params_of(LzmaProps p);
+LzmaParams lzma_params_of(LzmaProperties p);
 
 // ---- fixtures -----------------------------------------------------------------
 
@@ -27,23 +25,24 @@ Bytes fixture_mips_code(size_t size);             // big-endian MIPS code of the
 
 // ---- reference streams ----------------------------------------------------------
 
-// An LZMA "alone" file: the 13-byte header, then the LZMA data.
+// An LZMA "alone" file: the header (LZMA_HEADER_SIZE bytes), then the LZMA data.
 struct LzmaFile {
-    LzmaProps props;
+    LzmaProperties props;
     uint32_t dict_size;
     uint64_t size;  // all ones: not declared, the data ends with the end marker
     Bytes data;
 };
 LzmaFile lzma_file_parse(const Bytes &bytes);
+Bytes lzma_file_bytes(const LzmaFile &file);  // the header, then the data
 
 // Compresses with liblzma's raw LZMA1 encoder behind a written header, which
 // declares the exact size also when the end marker follows.
-LzmaFile compress_liblzma(const Bytes &raw, LzmaProps props, bool end_marker,
+LzmaFile compress_liblzma(const Bytes &raw, LzmaProperties props, bool end_marker,
                           uint32_t dict_size = 1u << 23);
 // Compresses with the lzma_alone tool, for lc + lp above liblzma's limit of 4.
-LzmaFile compress_lzma_alone(const Bytes &raw, LzmaProps props, bool end_marker);
+LzmaFile compress_lzma_alone(const Bytes &raw, LzmaProperties props, bool end_marker);
 // liblzma for lc + lp up to 4, otherwise lzma_alone.
-LzmaFile compress_reference(const Bytes &raw, LzmaProps props, bool end_marker);
+LzmaFile compress_reference(const Bytes &raw, LzmaProperties props, bool end_marker);
 // liblzma's decoder of raw LZMA1 data of a known size; false on any error.
 bool decompress_liblzma(const LzmaFile &file, uint8_t *out, size_t size);
 
@@ -87,8 +86,8 @@ struct GuardedRun {
     bool work_guards;   // the words around the workspace held
     LzmaParams params;  // as the call left it
 };
-GuardedRun guarded_decode(const Bytes &in, LzmaProps props, uint32_t out_count, size_t room);
-inline GuardedRun guarded_decode(const Bytes &in, LzmaProps props, uint32_t out_count)
+GuardedRun guarded_decode(const Bytes &in, LzmaProperties props, uint32_t out_count, size_t room);
+inline GuardedRun guarded_decode(const Bytes &in, LzmaProperties props, uint32_t out_count)
 {
     return guarded_decode(in, props, out_count, out_count);
 }
