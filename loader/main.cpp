@@ -62,6 +62,8 @@ extern "C" void run_loader(uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3) {
         halt_and_spin();
     }
 
+    // The fields by subtraction: lzma_split_properties' divisions by
+    // constants take 40 bytes more of loader code, past its limit.
     uint32_t pb = 0;
     while (properties >= LZMA_PB_UNIT) {
         properties -= LZMA_PB_UNIT;
