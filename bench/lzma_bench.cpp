@@ -59,7 +59,7 @@ Bytes default_corpus(size_t &files)
     std::sort(paths.begin(), paths.end());
     Bytes raw;
     for (const auto &path : paths) {
-        const Bytes file = read_file(path);
+        const Bytes file = read_bytes(path);
         raw.insert(raw.end(), file.begin(), file.end());
     }
     files = paths.size();

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/test_files.h"
+
 struct CommandResult {
     int status;          // the exit status, or -1 when the command did not exit
     std::string output;  // stdout and stderr together
@@ -33,9 +35,6 @@ struct TempDir {
 
 // The names in a directory, hidden ones included.
 std::vector<std::string> list_dir(const std::string &dir);
-
-std::vector<uint8_t> read_bytes(const std::string &path);
-void write_bytes(const std::string &path, const std::vector<uint8_t> &bytes);
 
 // The key=value record beside an image file (BASE.map).
 std::map<std::string, uint32_t> read_map(const std::string &path);

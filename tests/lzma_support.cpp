@@ -9,20 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 LzmaParams lzma_params_of(LzmaProperties p) { return LzmaParams{p.lc, p.lp, p.pb, nullptr}; }
 
 // ---- fixtures -----------------------------------------------------------------
-
-Bytes read_file(const std::string &path)
-{
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
-        throw std::runtime_error("cannot read " + path);
-    return Bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
 
 namespace {
 
@@ -85,7 +76,7 @@ Bytes fixture_runs(size_t size)
 
 Bytes fixture_mips_code(size_t size)
 {
-    Bytes lib = read_file(MIPS_LIBC);
+    Bytes lib = read_bytes(MIPS_LIBC);
     // Skip the ELF headers and tables: from 64 KiB on it is .text.
     const size_t start = std::min<size_t>(64 * 1024, lib.size() - std::min(size, lib.size()));
     return Bytes(lib.begin() + static_cast<ptrdiff_t>(start),
@@ -201,7 +192,7 @@ LzmaFile compress_lzma_alone(const Bytes &raw, LzmaProperties props, bool end_ma
                                 " -pb" + std::to_string(props.pb) +
                                 (end_marker ? " -eos" : "") + " >/dev/null 2>&1";
     const int status = std::system(command.c_str());
-    Bytes bytes = status == 0 ? read_file(out_path) : Bytes{};
+    Bytes bytes = status == 0 ? read_bytes(out_path) : Bytes{};
     std::remove(in_path.c_str());
     std::remove(out_path.c_str());
     rmdir(dir);

@@ -10,6 +10,7 @@
 
 #include "loader/lzma_decode.h"
 #include "loader/lzma_format.h"
+#include "tests/test_files.h"
 
 using Bytes = std::vector<uint8_t>;
 
@@ -17,7 +18,6 @@ LzmaParams lzma_params_of(LzmaProperties p);
 
 // ---- fixtures -----------------------------------------------------------------
 
-Bytes read_file(const std::string &path);
 Bytes fixture_text(size_t size);                  // English-like words and lines
 Bytes fixture_random(size_t size, uint32_t seed);  // incompressible
 Bytes fixture_runs(size_t size);                  // runs of one byte, some past 273
