@@ -182,6 +182,9 @@ bool board_in_ram(uint32_t address, uint64_t length, uint32_t ram_mib);
 // RAM after the run at a kseg0/kseg1 address; empty when any of it lies outside RAM.
 std::span<const uint8_t> board_memory(const BoardRun &run, uint32_t address, uint32_t length);
 std::optional<uint32_t> board_word(const BoardRun &run, uint32_t address);
+// What the board put there before entry (the pattern with the loaded segments
+// over it), likewise.
+std::vector<uint8_t> board_initial_memory(const BoardRun &run, uint32_t address, uint32_t length);
 
 struct ChangedMemory {
     std::vector<MemRange> ranges;  // at most the cap, lowest first, in kseg0 addresses

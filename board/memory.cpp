@@ -26,6 +26,19 @@ std::optional<uint32_t> ram_offset(uint32_t address, uint64_t length, size_t ram
     return phys;
 }
 
+// What the board put at physical [from, to), both word-aligned, before entry:
+// the pattern, with the loaded segments over it.
+void fill_initial(const BoardRun &run, uint8_t *out, uint32_t from, uint32_t to) {
+    fill_pattern(out, from, to);
+    for (const ElfSegment &s : run.loaded) {
+        const uint32_t s_from = s.vaddr - KSEG0, s_to = s_from + s.memsz;
+        for (uint32_t p = std::max(s_from, from); p < std::min(s_to, to); ++p) {
+            const uint32_t in_segment = p - s_from;
+            out[p - from] = in_segment < s.bytes.size() ? s.bytes[in_segment] : 0;
+        }
+    }
+}
+
 }  // namespace
 
 bool board_in_ram(uint32_t address, uint64_t length, uint32_t ram_mib) {
@@ -42,6 +55,16 @@ std::optional<uint32_t> board_word(const BoardRun &run, uint32_t address) {
     const auto bytes = board_memory(run, address, 4);
     if (bytes.empty()) return std::nullopt;
     return load_be32(bytes.data());
+}
+
+std::vector<uint8_t> board_initial_memory(const BoardRun &run, uint32_t address, uint32_t length) {
+    const auto at = ram_offset(address, length, run.ram.size());
+    if (!at) return {};
+    const uint32_t first_word = *at & ~3u, end_word = (*at + length + 3) & ~3u;
+    std::vector<uint8_t> words(end_word - first_word);
+    fill_initial(run, words.data(), first_word, end_word);
+    const auto from = words.begin() + (*at - first_word);
+    return std::vector<uint8_t>(from, from + length);
 }
 
 ChangedMemory board_changed(const BoardRun &run, std::span<const MemRange> allowed, size_t cap) {
@@ -66,17 +89,9 @@ ChangedMemory board_changed(const BoardRun &run, std::span<const MemRange> allow
         constexpr uint32_t CHUNK = 1 << 16;
         for (uint32_t chunk = from, end; chunk < to; chunk = end) {
             end = std::min(to, (chunk & ~(CHUNK - 1)) + CHUNK);
-            // What the board put there: the pattern, with the loaded segments over it.
             const uint32_t first_word = chunk & ~3u;
             expected.resize(((end + 3) & ~3u) - first_word);
-            fill_pattern(expected.data(), first_word, first_word + static_cast<uint32_t>(expected.size()));
-            for (const ElfSegment &s : run.loaded) {
-                const uint32_t s_from = s.vaddr - KSEG0, s_to = s_from + s.memsz;
-                for (uint32_t p = std::max(s_from, first_word); p < std::min(s_to, end); ++p) {
-                    const uint32_t in_segment = p - s_from;
-                    expected[p - first_word] = in_segment < s.bytes.size() ? s.bytes[in_segment] : 0;
-                }
-            }
+            fill_initial(run, expected.data(), first_word, first_word + static_cast<uint32_t>(expected.size()));
             const uint8_t *want = &expected[chunk - first_word];
             const uint8_t *have = &run.ram[chunk];
             if (std::memcmp(want, have, end - chunk) == 0) {

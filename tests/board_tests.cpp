@@ -386,6 +386,17 @@ TEST(BoardMemory, TheLoadedImageIsPartOfWhatTheBoardPutThere) {
     EXPECT_EQ(board_word(run, 0x80200000), pattern_word(0x00200000));
     EXPECT_EQ(board_word(run, 0xA0200000), pattern_word(0x00200000));
     EXPECT_FALSE(board_word(run, 0x84000000));
+    // What the board put there, from an odd address across the image's end
+    // into the pattern: the image as loaded, then the pattern's bytes.
+    const std::vector<uint8_t> &image = run.loaded[0].bytes;
+    const uint32_t from = static_cast<uint32_t>(image.size()) - 3;
+    const std::vector<uint8_t> initial = board_initial_memory(run, KERNEL_LOAD_ADDR + from, 7);
+    const uint32_t pattern = pattern_word(KERNEL_LOAD_ADDR - 0x80000000u + from + 3);
+    const std::vector<uint8_t> want_initial = {image[from], image[from + 1], image[from + 2],
+        static_cast<uint8_t>(pattern >> 24), static_cast<uint8_t>(pattern >> 16),
+        static_cast<uint8_t>(pattern >> 8), static_cast<uint8_t>(pattern)};
+    EXPECT_EQ(initial, want_initial);
+    EXPECT_TRUE(board_initial_memory(run, 0x84000000 - 2, 4).empty());
 }
 
 // ---- the image file -----------------------------------------------------------

@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr uint32_t KSEG0 = 0x80000000u;
 constexpr size_t IMAGE_FILE_OFFSET = 0x1000;  // where the segment, the image, starts in the file
 constexpr size_t HEADER_SIZE = LZMA_HEADER_SIZE;
 constexpr uint32_t PROPERTIES_LIMIT = LZMA_PROPERTIES_LIMIT;
@@ -44,20 +43,6 @@ std::string with_line_ends(const std::string &text) {
 
 uint32_t workspace_bytes(uint32_t properties) {
     return 4 * lzma_workspace_cells(lzma_split_properties(properties));
-}
-
-// What RAM held at an address before the boot monitor's jump: the loaded
-// segment where it lies, the board's pattern elsewhere.
-Bytes initial_bytes(const BoardRun &run, uint32_t address, uint32_t length) {
-    Bytes bytes(length);
-    for (uint32_t i = 0; i < length; ++i) {
-        const uint32_t a = address + i;
-        const uint32_t word = pattern_word((a - KSEG0) & ~3u);
-        bytes[i] = static_cast<uint8_t>(word >> (8 * (3 - (a & 3))));
-        for (const ElfSegment &s : run.loaded)
-            if (a >= s.vaddr && a - s.vaddr < s.bytes.size()) bytes[i] = s.bytes[a - s.vaddr];
-    }
-    return bytes;
 }
 
 std::optional<size_t> first_mismatch(std::span<const uint8_t> have, const Bytes &want) {
@@ -186,7 +171,7 @@ void expect_state_at_run_loader(const LoaderImage &image, const LoaderBoot &boot
     // behind them is as it was.
     const Bytes &globals = at.memory.at(0);
     const uint32_t words = (globals_end - image.value("GLOBALS_START")) / 4;
-    const Bytes behind = initial_bytes(boot.run, globals_end, 4);
+    const Bytes behind = board_initial_memory(boot.run, globals_end, 4);
     ASSERT_EQ(globals.size(), 4 * words + 4);
     for (uint32_t i = 0; i <= words; ++i) {
         const uint32_t want = i < words ? 0 : be32(behind, 0);
@@ -228,8 +213,8 @@ void expect_memory(const LoaderImage &image, const BoardRun &run, LoaderEnd end)
     EXPECT_EQ(changed.total, 0u) << "memory changed outside the loader's regions:" << where.str();
 
     Bytes copy = image.bytes();
-    const Bytes fill = initial_bytes(run, run.entry + static_cast<uint32_t>(copy.size()),
-                                     globals_start - LOADER_LINK_ADDR - static_cast<uint32_t>(copy.size()));
+    const Bytes fill = board_initial_memory(run, run.entry + static_cast<uint32_t>(copy.size()),
+                                                   globals_start - LOADER_LINK_ADDR - static_cast<uint32_t>(copy.size()));
     copy.insert(copy.end(), fill.begin(), fill.end());
     const auto mismatch = first_mismatch(board_memory(run, LOADER_LINK_ADDR, static_cast<uint32_t>(copy.size())), copy);
     EXPECT_FALSE(mismatch) << "the link copy differs from the image at offset " << mismatch.value_or(0);
