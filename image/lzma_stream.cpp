@@ -32,10 +32,6 @@ LzmaSettings split_properties(uint8_t properties) {
     return s;
 }
 
-uint64_t lzma_workspace_bytes(uint32_t lc, uint32_t lp) {
-    return uint64_t{sizeof(uint32_t)} * lzma_workspace_cells(lc, lp);
-}
-
 std::vector<uint8_t> lzma_pack(const std::vector<uint8_t> &data, const LzmaSettings &settings,
                                std::string *error) {
     lzma_options_lzma options;

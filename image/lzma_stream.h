@@ -28,9 +28,6 @@ std::optional<LzmaHeader> parse_lzma_header(const std::vector<uint8_t> &stream);
 // Splits a properties byte below LZMA_PROPERTIES_LIMIT.
 LzmaSettings split_properties(uint8_t properties);
 
-// Bytes of the decoder's probability workspace for lc <= 8 and lp <= 4.
-uint64_t lzma_workspace_bytes(uint32_t lc, uint32_t lp);
-
 // The exact length as the uncompressed size, no end marker. Returns the
 // stream, or an empty vector with *error set when liblzma refuses.
 std::vector<uint8_t> lzma_pack(const std::vector<uint8_t> &data, const LzmaSettings &settings,

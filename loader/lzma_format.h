@@ -67,3 +67,11 @@ constexpr uint32_t lzma_workspace_cells(uint32_t lc, uint32_t lp)
 }
 
 constexpr uint32_t lzma_workspace_cells(LzmaProperties p) { return lzma_workspace_cells(p.lc, p.lp); }
+
+// At most 12,590,296 bytes.
+constexpr uint32_t lzma_workspace_bytes(uint32_t lc, uint32_t lp)
+{
+    return sizeof(uint32_t) * lzma_workspace_cells(lc, lp);
+}
+
+constexpr uint32_t lzma_workspace_bytes(LzmaProperties p) { return lzma_workspace_bytes(p.lc, p.lp); }

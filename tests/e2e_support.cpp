@@ -41,10 +41,6 @@ std::string with_line_ends(const std::string &text) {
     return line;
 }
 
-uint32_t workspace_bytes(uint32_t properties) {
-    return 4 * lzma_workspace_cells(lzma_split_properties(properties));
-}
-
 std::optional<size_t> first_mismatch(std::span<const uint8_t> have, const Bytes &want) {
     if (have.size() != want.size()) return std::min(have.size(), want.size());
     const auto [h, w] = std::mismatch(have.begin(), have.end(), want.begin());
@@ -205,7 +201,7 @@ void expect_memory(const LoaderImage &image, const BoardRun &run, LoaderEnd end)
     if (end == LoaderEnd::hand_off || end == LoaderEnd::data_error) {
         const PayloadHeader h = payload_header(image);
         allowed.push_back({KERNEL_LOAD_ADDR, KERNEL_LOAD_ADDR + h.kernel_size});
-        allowed.push_back({stack_top, stack_top + workspace_bytes(h.properties)});
+        allowed.push_back({stack_top, stack_top + lzma_workspace_bytes(lzma_split_properties(h.properties))});
     }
     const ChangedMemory changed = board_changed(run, allowed, 4);
     std::ostringstream where;
