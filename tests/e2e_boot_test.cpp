@@ -59,7 +59,7 @@ INSTANTIATE_TEST_SUITE_P(Kernels, E2eGoodBoot, testing::Values(
     // The stream's end marker comes 100 bytes before the declared size.
     GoodBoot{"end_marker",     "eos",      DEFAULT_ARGS,     RESET_STATUS,        RESET_CONFIG, {}},
     // The dictionary size and the high half of the size are never looked at.
-    GoodBoot{"ignored_fields", "text",     DEFAULT_ARGS,     RESET_STATUS,        RESET_CONFIG, {{HEADER_DICT_SIZE, le32(0xFFFFFFFF)}, {HEADER_SIZE_HIGH, le32(0xFFFFFFFF)}}}),
+    GoodBoot{"ignored_fields", "text",     DEFAULT_ARGS,     RESET_STATUS,        RESET_CONFIG, {{LZMA_HEADER_DICT_SIZE, le32(0xFFFFFFFF)}, {LZMA_HEADER_SIZE_HIGH, le32(0xFFFFFFFF)}}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---- start-up's paths ----------------------------------------------------------

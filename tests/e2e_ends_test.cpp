@@ -30,14 +30,14 @@ TEST_P(E2eHalt, PrintsWhyAndStopsWithoutTheHandOff) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Payloads, E2eHalt, testing::Values(
-    Halt{"properties_225", "sample", {{HEADER_PROPERTIES, {225}}}, LoaderEnd::bad_properties},
-    Halt{"properties_255", "sample", {{HEADER_PROPERTIES, {255}}}, LoaderEnd::bad_properties},
+    Halt{"properties_225", "sample", {{LZMA_HEADER_PROPERTIES, {225}}}, LoaderEnd::bad_properties},
+    Halt{"properties_255", "sample", {{LZMA_HEADER_PROPERTIES, {255}}}, LoaderEnd::bad_properties},
     // Refused before decoding: the kernel would not fit below the loader.
-    Halt{"size_0", "sample", {{HEADER_SIZE_LOW, le32(0)}}, LoaderEnd::bad_size},
-    Halt{"size_room_plus_1", "sample", {{HEADER_SIZE_LOW, le32(KERNEL_ROOM + 1)}}, LoaderEnd::bad_size},
-    Halt{"size_all_ones", "sample", {{HEADER_SIZE_LOW, le32(0xFFFFFFFF)}, {HEADER_SIZE_HIGH, le32(0xFFFFFFFF)}}, LoaderEnd::bad_size},
+    Halt{"size_0", "sample", {{LZMA_HEADER_SIZE_LOW, le32(0)}}, LoaderEnd::bad_size},
+    Halt{"size_room_plus_1", "sample", {{LZMA_HEADER_SIZE_LOW, le32(KERNEL_ROOM + 1)}}, LoaderEnd::bad_size},
+    Halt{"size_all_ones", "sample", {{LZMA_HEADER_SIZE_LOW, le32(0xFFFFFFFF)}, {LZMA_HEADER_SIZE_HIGH, le32(0xFFFFFFFF)}}, LoaderEnd::bad_size},
     // Size bytes 00 00 00 01 are 16 MiB, not 1: the stream runs out first.
-    Halt{"size_16_mib", "sample", {{HEADER_SIZE_LOW, {0, 0, 0, 1}}}, LoaderEnd::data_error},
+    Halt{"size_16_mib", "sample", {{LZMA_HEADER_SIZE_LOW, {0, 0, 0, 1}}}, LoaderEnd::data_error},
     Halt{"reach_back", "reach_back", {}, LoaderEnd::data_error},
     Halt{"truncated", "cut_half", {}, LoaderEnd::data_error}),
     [](const auto &info) { return std::string(info.param.name); });
@@ -45,8 +45,9 @@ INSTANTIATE_TEST_SUITE_P(Payloads, E2eHalt, testing::Values(
 // ---- corrupted payloads --------------------------------------------------------
 
 constexpr uint64_t CORRUPTION_BUDGET = 200'000'000;  // some hundred times a good boot of the mixed kernel
-constexpr size_t HEADER_AND_START = 18;              // the header and the range coder's start bytes
-constexpr size_t SPREAD = 48;                        // flips over the rest of the stream
+// The header and the range coder's start bytes.
+constexpr size_t HEADER_AND_START = LZMA_HEADER_SIZE + LZMA_RC_INIT_SIZE;
+constexpr size_t SPREAD = 48;  // flips over the rest of the stream
 
 struct Corruption {
     std::string name;

@@ -14,8 +14,6 @@
 namespace {
 
 constexpr size_t IMAGE_FILE_OFFSET = 0x1000;  // where the segment, the image, starts in the file
-constexpr size_t HEADER_SIZE = LZMA_HEADER_SIZE;
-constexpr uint32_t PROPERTIES_LIMIT = LZMA_PROPERTIES_LIMIT;
 constexpr uint32_t BAL_MASK = 0xFFFF0000u, BAL = 0x04110000u;  // bgezal $zero: branch-and-link
 
 // Coprocessor 0 registers that start-up writes, and the fields it sets.
@@ -180,8 +178,8 @@ void expect_globals_at_end(const LoaderImage &image, const BoardRun &run, Loader
     const PayloadHeader h = payload_header(image);
     const uint32_t payload_start = image.value("payload_start"), payload_end = image.value("payload_end");
     EXPECT_EQ(word_at(run, image.value("kernel_load_addr")), KERNEL_LOAD_ADDR);
-    EXPECT_EQ(word_at(run, image.value("payload_next")), payload_start + HEADER_SIZE);
-    EXPECT_EQ(word_at(run, image.value("payload_left")), payload_end - payload_start - HEADER_SIZE);
+    EXPECT_EQ(word_at(run, image.value("payload_next")), payload_start + LZMA_HEADER_SIZE);
+    EXPECT_EQ(word_at(run, image.value("payload_left")), payload_end - payload_start - LZMA_HEADER_SIZE);
     EXPECT_EQ(word_at(run, image.value("kernel_size")), h.kernel_size);
     std::array<uint32_t, 4> params{};  // lc, lp, pb, prob_base
     if (end != LoaderEnd::bad_properties) {
@@ -275,7 +273,7 @@ PayloadHeader payload_header(const LoaderImage &image) {
     const Bytes &b = image.bytes();
     const size_t at = image.payload_offset();
     uint32_t size = 0;
-    for (size_t i = 0; i < 4; ++i) size |= uint32_t{b.at(at + HEADER_SIZE_LOW + i)} << (8 * i);
+    for (size_t i = 0; i < 4; ++i) size |= uint32_t{b.at(at + LZMA_HEADER_SIZE_LOW + i)} << (8 * i);
     return {b.at(at), size};
 }
 
@@ -317,7 +315,7 @@ void expect_loader_boot(const LoaderImage &image, const LoaderBoot &boot, std::o
     ASSERT_NE(run.stop.end, RunEnd::refused) << run.error;
     const PayloadHeader h = payload_header(image);
     LoaderEnd seen = run.stop.end == RunEnd::hand_off ? LoaderEnd::hand_off : LoaderEnd::data_error;
-    if (h.properties >= PROPERTIES_LIMIT) seen = LoaderEnd::bad_properties;
+    if (h.properties >= LZMA_PROPERTIES_LIMIT) seen = LoaderEnd::bad_properties;
     else if (h.kernel_size == 0 || h.kernel_size > KERNEL_ROOM) seen = LoaderEnd::bad_size;
     if (end) {
         EXPECT_EQ(seen, *end) << describe_run(run);
@@ -349,9 +347,9 @@ void expect_kernel_loaded(const LoaderImage &image, const BoardRun &run) {
 
 HostDecode host_decode(const LoaderImage &image) {
     const PayloadHeader h = payload_header(image);
-    if (h.properties >= PROPERTIES_LIMIT) return {LoaderEnd::bad_properties, {}};
+    if (h.properties >= LZMA_PROPERTIES_LIMIT) return {LoaderEnd::bad_properties, {}};
     if (h.kernel_size == 0 || h.kernel_size > KERNEL_ROOM) return {LoaderEnd::bad_size, {}};
-    const auto stream = image.bytes().begin() + static_cast<ptrdiff_t>(image.payload_offset() + HEADER_SIZE);
+    const auto stream = image.bytes().begin() + static_cast<ptrdiff_t>(image.payload_offset() + LZMA_HEADER_SIZE);
     const LzmaProperties props = lzma_split_properties(h.properties);
     const GuardedRun run = guarded_decode(Bytes(stream, image.bytes().end()), props, h.kernel_size);
     EXPECT_TRUE(run.out_guards && run.work_guards) << "the host's decode wrote outside its areas";

@@ -36,9 +36,7 @@ const LoaderImage &e2e_image(const std::string &name);
 // A copy whose image file has payload bytes from `offset` on replaced (header
 // fields the image build would refuse, corruptions), at the payload's file
 // offset 0x1000 + (payload_start - LOADER_LINK_ADDR). Size and layout stay.
-// Payload offsets of the header's fields.
-constexpr size_t HEADER_PROPERTIES = LZMA_HEADER_PROPERTIES, HEADER_DICT_SIZE = LZMA_HEADER_DICT_SIZE,
-                 HEADER_SIZE_LOW = LZMA_HEADER_SIZE_LOW, HEADER_SIZE_HIGH = LZMA_HEADER_SIZE_HIGH;
+// A payload offset counts from the LZMA header's first byte (LZMA_HEADER_*).
 
 struct PayloadPatch {
     size_t offset;  // into the payload
