@@ -47,9 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const uint32_t out_count = data[1] | uint32_t{data[2]} << 8;
 
     // Only this call's cells are addressable.
-    const uint32_t cells = lzma_workspace_cells(lc, lp);
+    const uint32_t cell_bytes = lzma_workspace_bytes(lc, lp);
     ASAN_POISON_MEMORY_REGION(workspace, sizeof workspace);
-    ASAN_UNPOISON_MEMORY_REGION(lzma_workspace(), cells * sizeof(uint32_t));
+    ASAN_UNPOISON_MEMORY_REGION(lzma_workspace(), cell_bytes);
 
     const std::unique_ptr<uint8_t[]> out(new uint8_t[out_count]);
     std::memset(out.get(), UNWRITTEN, out_count);
@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const LzmaResult ref = lzma_reference_decode(lc, lp, pb, reference_cells, in, in_count,
                                                  ref_out.get(), out_count);
     if (ref != result || std::memcmp(out.get(), ref_out.get(), out_count) != 0 ||
-        std::memcmp(lzma_workspace(), reference_cells, cells * sizeof(uint32_t)) != 0)
+        std::memcmp(lzma_workspace(), reference_cells, cell_bytes) != 0)
         __builtin_trap();
     return 0;
 }
