@@ -5,9 +5,10 @@
 //   lzma_bench [--runs N] [KERNEL]
 //
 // Without KERNEL the corpus is the cross toolchain's shared libraries, about
-// 6.7 MB of big-endian MIPS code. It is compressed as the image build does:
-// lc 1, lp 2, pb 2, an 8 MiB dictionary, the exact size declared and no end
-// marker. Every run's output is checked byte for byte against the corpus.
+// 6.7 MB of big-endian MIPS code. It is compressed as the image build does,
+// by the image tool's packer with its defaults (lc 1, lp 2, pb 2, an 8 MiB
+// dictionary, the exact size declared and no end marker). Every run's output
+// is checked byte for byte against the corpus.
 //
 // On the board the corpus becomes an image (image/build-image.sh) that boots
 // to the hand-off. The decode is counted from lzma_decode's first instruction
@@ -30,13 +31,12 @@
 
 #include "board/board.h"
 #include "image/input_file.h"
+#include "image/lzma_stream.h"
 #include "startup/memory_map.h"
 #include "tests/lzma_support.h"
 
 namespace {
 
-constexpr LzmaProperties IMAGE_PROPS = {1, 2, 2};
-constexpr uint32_t IMAGE_DICT_SIZE = 8u << 20;
 // The target's C library and GCC's own, where the cross compiler has them.
 const char *const CORPUS_DIRS[] = {BENCH_MIPS_LIBC_DIR, BENCH_MIPS_GCC_LIB_DIR};
 
@@ -281,11 +281,19 @@ int bench(int argc, char **argv)
                      corpus.raw.size(), KERNEL_ROOM);
         return 1;
     }
-    corpus.packed = compress_liblzma(corpus.raw, IMAGE_PROPS, false, IMAGE_DICT_SIZE);
-    workspace_reserve(lzma_workspace_cells(IMAGE_PROPS));
+    std::string error;
+    const std::vector<uint8_t> stream = lzma_pack(corpus.raw, LzmaSettings{}, &error);
+    if (stream.empty()) {
+        std::fprintf(stderr, "lzma_bench: %s: cannot compress it (%s)\n", corpus.name.c_str(), error.c_str());
+        return 1;
+    }
+    corpus.packed = lzma_file_parse(stream);
+    const LzmaProperties props = corpus.packed.props;
+    workspace_reserve(lzma_workspace_cells(props));
 
-    std::printf("corpus: %s, %zu bytes, compressed %zu bytes (lc 1, lp 2, pb 2)\n",
-                corpus.name.c_str(), corpus.raw.size(), corpus.packed.data.size());
+    std::printf("corpus: %s, %zu bytes, compressed %zu bytes (lc %u, lp %u, pb %u)\n",
+                corpus.name.c_str(), corpus.raw.size(), corpus.packed.data.size(), props.lc, props.lp,
+                props.pb);
     std::vector<double> mb_per_s;
     if (!measure(corpus, runs, mb_per_s))
         return 1;
