@@ -1,12 +1,13 @@
 // Writes the fuzz target's seed corpus: small streams from the reference
 // encoders, from the symbol encoder and the edge streams, each behind the
-// target's 3-byte header (properties, output count).
+// target's header (fuzz/lzma_fuzz_input.h: properties, output count).
 //
 //   lzma_fuzz_seeds DIR
 #include <cstdio>
 #include <fstream>
 #include <string>
 
+#include "fuzz/lzma_fuzz_input.h"
 #include "tests/lzma_edge_streams.h"
 #include "tests/lzma_support.h"
 #include "tests/lzma_symbol_encoder.h"
@@ -16,8 +17,10 @@ namespace {
 void write_seed(const std::string &dir, int &n, LzmaProperties props, size_t count,
                 const Bytes &data)
 {
-    Bytes seed = {static_cast<uint8_t>(lzma_properties_byte(props)),
-                  static_cast<uint8_t>(count & 0xFF), static_cast<uint8_t>(count >> 8 & 0xFF)};
+    Bytes seed(FUZZ_HEADER_SIZE);
+    seed[FUZZ_PROPERTIES] = static_cast<uint8_t>(lzma_properties_byte(props));
+    seed[FUZZ_OUT_COUNT] = static_cast<uint8_t>(count & 0xFF);
+    seed[FUZZ_OUT_COUNT + 1] = static_cast<uint8_t>(count >> 8 & 0xFF);
     seed.insert(seed.end(), data.begin(), data.end());
     std::ofstream(dir + "/seed-" + std::to_string(n++), std::ios::binary)
         .write(reinterpret_cast<const char *>(seed.data()), static_cast<std::streamsize>(seed.size()));
