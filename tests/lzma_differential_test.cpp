@@ -38,17 +38,6 @@ std::vector<Source> sources()
     return all;
 }
 
-// A fixed-seed generator, so every run tries the same cases.
-struct Lcg {
-    uint32_t state;
-    uint32_t next()
-    {
-        state = state * 1664525u + 1013904223u;
-        return state >> 8;
-    }
-    uint32_t below(uint32_t n) { return n == 0 ? 0 : next() % n; }
-};
-
 struct Case {
     std::string name;
     Bytes data;

@@ -15,20 +15,6 @@ LzmaParams lzma_params_of(LzmaProperties p) { return LzmaParams{p.lc, p.lp, p.pb
 
 // ---- fixtures -----------------------------------------------------------------
 
-namespace {
-
-// A fixed generator, so every fixture is the same on every machine.
-struct Lcg {
-    uint32_t state;
-    uint32_t next()
-    {
-        state = state * 1664525u + 1013904223u;
-        return state >> 8;
-    }
-};
-
-}  // namespace
-
 Bytes fixture_text(size_t size)
 {
     static const char *const WORDS[] = {

@@ -18,6 +18,18 @@ LzmaParams lzma_params_of(LzmaProperties p);
 
 // ---- fixtures -----------------------------------------------------------------
 
+// A fixed generator, so every fixture and every seeded case is the same on
+// every machine and run.
+struct Lcg {
+    uint32_t state;
+    uint32_t next()
+    {
+        state = state * 1664525u + 1013904223u;
+        return state >> 8;
+    }
+    uint32_t below(uint32_t n) { return n == 0 ? 0 : next() % n; }
+};
+
 Bytes fixture_text(size_t size);                  // English-like words and lines
 Bytes fixture_random(size_t size, uint32_t seed);  // incompressible
 Bytes fixture_runs(size_t size);                  // runs of one byte, some past 273
