@@ -58,6 +58,17 @@ struct Corruption {
 
 void PrintTo(const Corruption &c, std::ostream *os) { *os << c.name; }
 
+// Boots a payload the host has decoded: the board must end as the host did
+// and, at a hand-off, hold the host's kernel.
+LoaderBoot boot_as_on_the_host(const LoaderImage &image, const HostDecode &host) {
+    BootSetup setup;
+    setup.budget = CORRUPTION_BUDGET;
+    LoaderBoot boot = boot_loader(image, setup);
+    expect_loader_boot(image, boot, host.end);
+    expect_kernel_as_host(boot.run, host);
+    return boot;
+}
+
 // Flip n: the first HEADER_AND_START are those bytes in turn, the rest spread
 // evenly over the stream behind them; the bit is the offset's low three bits.
 size_t flip_offset(size_t n, size_t stream) {
@@ -89,11 +100,7 @@ TEST_P(E2eCorruption, EndsInTheHaltOrAHandOffInsideItsRegions) {
     if (c.end) {
         EXPECT_EQ(host.end, *c.end) << "on the host";
     }
-    BootSetup setup;
-    setup.budget = CORRUPTION_BUDGET;
-    const LoaderBoot boot = boot_loader(image, setup);
-    expect_loader_boot(image, boot, host.end);
-    expect_kernel_as_host(boot.run, host);
+    const LoaderBoot boot = boot_as_on_the_host(image, host);
     // A cut stream that still decodes has decoded the whole kernel.
     if (!c.flip && boot.run.stop.end == RunEnd::hand_off) expect_kernel_loaded(image, boot.run);
 }
@@ -119,11 +126,7 @@ TEST_P(E2eEdgeStream, EndsAsOnTheHostWithTheSameKernel) {
     if (host.end == LoaderEnd::hand_off && !s.expected.empty()) {
         EXPECT_EQ(host.kernel, s.expected);
     }
-    BootSetup setup;
-    setup.budget = CORRUPTION_BUDGET;
-    const LoaderBoot boot = boot_loader(image, setup);
-    expect_loader_boot(image, boot, host.end);
-    expect_kernel_as_host(boot.run, host);
+    boot_as_on_the_host(image, host);
 }
 
 INSTANTIATE_TEST_SUITE_P(Payloads, E2eEdgeStream, testing::ValuesIn(lzma_edge_streams()),
