@@ -22,13 +22,6 @@ constexpr uint32_t STATUS_KSU = 0x18;
 constexpr uint32_t STATUS_EXL_ERL = 0x06;
 constexpr uint32_t STATUS_IE = 0x01;
 
-void store_be32(uint8_t *p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
-
 struct Board;
 
 // An address whose instruction the board must see run: one that the scan found
@@ -376,7 +369,7 @@ struct Board {
         uc_err err = uc_hook_add(uc, &stop, UC_HOOK_CODE, reinterpret_cast<void *>(on_preamble_end), nullptr, END, END);
         if (err == UC_ERR_OK) err = uc_emu_start(uc, KSEG0, NO_UNTIL, 0, 0);
         uc_hook_del(uc, stop);
-        for (size_t i = 0; i <= std::size(PREAMBLE); ++i) store_be32(&run.ram[4 * i], pattern_word(static_cast<uint32_t>(4 * i)));
+        fill_pattern(run.ram.data(), 0, END - KSEG0 + 4);
         uc_ctl_remove_cache(uc, uint64_t{KSEG0}, uint64_t{END} + 4);
         if (err != UC_ERR_OK) return std::string("setting Status and Config failed: ") + uc_strerror(err);
         const uint32_t status_held = status();

@@ -3,17 +3,12 @@
 #include "board/board.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
 #include "board/memory.h"
 
 void fill_pattern(uint8_t *out, uint32_t from, uint32_t to) {
-    for (uint32_t phys = from; phys < to; phys += 4) {
-        uint32_t word = pattern_word(phys);
-        if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap32(word);
-        std::memcpy(out + (phys - from), &word, 4);
-    }
+    for (uint32_t phys = from; phys < to; phys += 4) store_be32(out + (phys - from), pattern_word(phys));
 }
 
 namespace {
