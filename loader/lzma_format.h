@@ -52,6 +52,9 @@ constexpr uint32_t lzma_properties_byte(LzmaProperties p)
 // falls out of the 32-bit code.
 constexpr uint32_t LZMA_RC_INIT_SIZE = 5;
 
+// The shortest stream there is: the header and the start bytes.
+constexpr uint32_t LZMA_STREAM_MIN_SIZE = LZMA_HEADER_SIZE + LZMA_RC_INIT_SIZE;
+
 // ---- probability workspace --------------------------------------------------
 
 // 32-bit cells: the 1846 of every stream (the state's bits, distances and

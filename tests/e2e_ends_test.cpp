@@ -45,8 +45,6 @@ INSTANTIATE_TEST_SUITE_P(Payloads, E2eHalt, testing::Values(
 // ---- corrupted payloads --------------------------------------------------------
 
 constexpr uint64_t CORRUPTION_BUDGET = 200'000'000;  // some hundred times a good boot of the mixed kernel
-// The header and the range coder's start bytes.
-constexpr size_t HEADER_AND_START = LZMA_HEADER_SIZE + LZMA_RC_INIT_SIZE;
 constexpr size_t SPREAD = 48;  // flips over the rest of the stream
 
 struct Corruption {
@@ -69,16 +67,17 @@ LoaderBoot boot_as_on_the_host(const LoaderImage &image, const HostDecode &host)
     return boot;
 }
 
-// Flip n: the first HEADER_AND_START are those bytes in turn, the rest spread
-// evenly over the stream behind them; the bit is the offset's low three bits.
+// Flip n: the first LZMA_STREAM_MIN_SIZE (the header and the start bytes) are
+// those bytes in turn, the rest spread evenly over the stream behind them; the
+// bit is the offset's low three bits.
 size_t flip_offset(size_t n, size_t stream) {
-    if (n < HEADER_AND_START) return n;
-    return HEADER_AND_START + (n - HEADER_AND_START) * (stream - HEADER_AND_START) / SPREAD;
+    if (n < LZMA_STREAM_MIN_SIZE) return n;
+    return LZMA_STREAM_MIN_SIZE + (n - LZMA_STREAM_MIN_SIZE) * (stream - LZMA_STREAM_MIN_SIZE) / SPREAD;
 }
 
 std::vector<Corruption> corruptions() {
     std::vector<Corruption> cases;
-    for (size_t n = 0; n < HEADER_AND_START + SPREAD; ++n)
+    for (size_t n = 0; n < LZMA_STREAM_MIN_SIZE + SPREAD; ++n)
         cases.push_back({"flip_" + std::to_string(n), "mixed", n, std::nullopt});
     // Cut well before its end the stream runs dry; one byte short it may not.
     for (const char *cut : {"header", "early", "half", "end64", "end8"})

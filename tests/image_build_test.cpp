@@ -19,7 +19,6 @@ constexpr uint8_t PROPERTIES_AT_HAND = 0x6D;  // lc 1, lp 2, pb 2
 // Figures in the messages.
 std::string bytes(uint64_t count) { return std::to_string(count) + " bytes"; }
 const std::string ROOM = bytes(KERNEL_ROOM) + " of room";
-constexpr uint32_t HEADER_AND_START = LZMA_HEADER_SIZE + LZMA_RC_INIT_SIZE;
 
 // A stream the loader takes: valid header, a few bytes of data.
 std::vector<uint8_t> small_stream(uint8_t properties, uint64_t size, size_t body = 32) {
@@ -49,7 +48,7 @@ const std::vector<Refusal> REFUSALS = {
      {"kernel @/kernel.bin", bytes(KERNEL_ROOM + 1), ROOM}},
     {"StreamShorterThanHeaderAndStartBytes",
      [](auto &d) { return payload_of(d, small_stream(PROPERTIES_AT_HAND, 100, LZMA_RC_INIT_SIZE - 1)); },
-     {"payload @/stream.lzma", bytes(HEADER_AND_START - 1), "(" + std::to_string(HEADER_AND_START) + ")"}},
+     {"payload @/stream.lzma", bytes(LZMA_STREAM_MIN_SIZE - 1), "(" + std::to_string(LZMA_STREAM_MIN_SIZE) + ")"}},
     {"PropertiesByte225", [](auto &d) { return payload_of(d, small_stream(225, 100)); },
      {"payload @/stream.lzma", "properties byte 225"}},
     {"PropertiesByte255", [](auto &d) { return payload_of(d, small_stream(255, 100)); },
