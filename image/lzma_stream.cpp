@@ -2,25 +2,9 @@
 
 #include <lzma.h>
 
-namespace {
-
-void put_le(std::vector<uint8_t> &out, uint64_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
-
-uint64_t get_le(const std::vector<uint8_t> &in, size_t at, int bytes) {
-    uint64_t value = 0;
-    for (int i = bytes - 1; i >= 0; --i) value = value << 8 | in[at + static_cast<size_t>(i)];
-    return value;
-}
-
-}  // namespace
-
 std::optional<LzmaHeader> parse_lzma_header(const std::vector<uint8_t> &stream) {
     if (stream.size() < LZMA_HEADER_SIZE) return std::nullopt;
-    return LzmaHeader{stream[LZMA_HEADER_PROPERTIES],
-                      static_cast<uint32_t>(get_le(stream, LZMA_HEADER_DICT_SIZE, 4)),
-                      get_le(stream, LZMA_HEADER_SIZE_LOW, 8)};
+    return lzma_header_read(stream.data());
 }
 
 LzmaSettings split_properties(uint8_t properties) {
@@ -49,10 +33,10 @@ std::vector<uint8_t> lzma_pack(const std::vector<uint8_t> &data, const LzmaSetti
     const lzma_filter filters[] = {{LZMA_FILTER_LZMA1EXT, &options},
                                    {LZMA_VLI_UNKNOWN, nullptr}};
 
-    std::vector<uint8_t> out;
-    out.push_back(static_cast<uint8_t>(lzma_properties_byte({settings.lc, settings.lp, settings.pb})));
-    put_le(out, settings.dict_size, 4);
-    put_le(out, data.size(), 8);
+    std::vector<uint8_t> out(LZMA_HEADER_SIZE);
+    lzma_header_write({static_cast<uint8_t>(lzma_properties_byte({settings.lc, settings.lp, settings.pb})),
+                       settings.dict_size, data.size()},
+                      out.data());
 
     lzma_stream strm = LZMA_STREAM_INIT;
     lzma_ret ret = lzma_raw_encoder(&strm, filters);

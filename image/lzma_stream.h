@@ -15,12 +15,6 @@ struct LzmaSettings {
     uint32_t dict_size = 8u << 20;
 };
 
-struct LzmaHeader {
-    uint8_t properties;
-    uint32_t dict_size;
-    uint64_t uncompressed_size;
-};
-
 // Reads the header fields; nothing is checked but that LZMA_HEADER_SIZE bytes
 // are there.
 std::optional<LzmaHeader> parse_lzma_header(const std::vector<uint8_t> &stream);

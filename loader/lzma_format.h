@@ -19,6 +19,34 @@ static_assert(LZMA_HEADER_DICT_SIZE == LZMA_HEADER_PROPERTIES + 1 &&
               LZMA_HEADER_SIZE_HIGH == LZMA_HEADER_SIZE_LOW + 4 &&
               LZMA_HEADER_SIZE == LZMA_HEADER_SIZE_HIGH + 4);
 
+// The fields as they stand, none of them checked. (The loader itself reads
+// its payload's header field by field, without this record.)
+struct LzmaHeader {
+    uint8_t properties;
+    uint32_t dict_size;
+    uint64_t uncompressed_size;
+};
+
+constexpr LzmaHeader lzma_header_read(const uint8_t *in)
+{
+    LzmaHeader h = {in[LZMA_HEADER_PROPERTIES], 0, 0};
+    for (uint32_t i = 0; i < 4; ++i)
+        h.dict_size |= uint32_t{in[LZMA_HEADER_DICT_SIZE + i]} << (8 * i);
+    for (uint32_t i = 0; i < 8; ++i)
+        h.uncompressed_size |= uint64_t{in[LZMA_HEADER_SIZE_LOW + i]} << (8 * i);
+    return h;
+}
+
+// Writes the LZMA_HEADER_SIZE bytes at out.
+constexpr void lzma_header_write(const LzmaHeader &h, uint8_t *out)
+{
+    out[LZMA_HEADER_PROPERTIES] = h.properties;
+    for (uint32_t i = 0; i < 4; ++i)
+        out[LZMA_HEADER_DICT_SIZE + i] = static_cast<uint8_t>(h.dict_size >> (8 * i));
+    for (uint32_t i = 0; i < 8; ++i)
+        out[LZMA_HEADER_SIZE_LOW + i] = static_cast<uint8_t>(h.uncompressed_size >> (8 * i));
+}
+
 // ---- properties byte --------------------------------------------------------
 
 // The byte is lc + LZMA_LC_LIMIT * (lp + LZMA_LP_LIMIT * pb), each field below

@@ -272,9 +272,9 @@ Bytes le32(uint32_t value) {
 PayloadHeader payload_header(const LoaderImage &image) {
     const Bytes &b = image.bytes();
     const size_t at = image.payload_offset();
-    uint32_t size = 0;
-    for (size_t i = 0; i < 4; ++i) size |= uint32_t{b.at(at + LZMA_HEADER_SIZE_LOW + i)} << (8 * i);
-    return {b.at(at), size};
+    if (b.size() < at + LZMA_HEADER_SIZE) throw std::out_of_range(image.name + ": no room for a header");
+    const LzmaHeader h = lzma_header_read(&b[at]);
+    return {h.properties, static_cast<uint32_t>(h.uncompressed_size)};
 }
 
 void PrintTo(LoaderEnd end, std::ostream *os) {

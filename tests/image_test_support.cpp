@@ -4,11 +4,14 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
+
+#include "loader/lzma_format.h"
 
 const std::string CROSS = IMAGE_TEST_CROSS_PREFIX;
 const std::string BUILD = IMAGE_TEST_BUILD_DIR;
@@ -90,10 +93,9 @@ std::map<std::string, uint32_t> read_map(const std::string &path) {
 
 std::vector<uint8_t> lzma_alone_stream(uint8_t properties, uint32_t dict_size, uint64_t size,
                                        const std::vector<uint8_t> &body) {
-    std::vector<uint8_t> stream{properties};
-    for (int i = 0; i < 4; ++i) stream.push_back(static_cast<uint8_t>(dict_size >> (8 * i)));
-    for (int i = 0; i < 8; ++i) stream.push_back(static_cast<uint8_t>(size >> (8 * i)));
-    stream.insert(stream.end(), body.begin(), body.end());
+    std::vector<uint8_t> stream(LZMA_HEADER_SIZE + body.size());
+    lzma_header_write({properties, dict_size, size}, stream.data());
+    std::copy(body.begin(), body.end(), stream.begin() + LZMA_HEADER_SIZE);
     return stream;
 }
 

@@ -75,25 +75,17 @@ LzmaFile lzma_file_parse(const Bytes &bytes)
 {
     if (bytes.size() < LZMA_HEADER_SIZE || bytes[LZMA_HEADER_PROPERTIES] >= LZMA_PROPERTIES_LIMIT)
         throw std::runtime_error("not an LZMA file");
-    LzmaFile file{};
-    file.props = lzma_split_properties(bytes[LZMA_HEADER_PROPERTIES]);
-    for (uint32_t i = 0; i < 4; ++i)
-        file.dict_size |= uint32_t{bytes[LZMA_HEADER_DICT_SIZE + i]} << (8 * i);
-    for (uint32_t i = 0; i < 8; ++i)
-        file.size |= uint64_t{bytes[LZMA_HEADER_SIZE_LOW + i]} << (8 * i);
-    file.data.assign(bytes.begin() + LZMA_HEADER_SIZE, bytes.end());
-    return file;
+    const LzmaHeader h = lzma_header_read(bytes.data());
+    return LzmaFile{lzma_split_properties(h.properties), h.dict_size, h.uncompressed_size,
+                    Bytes(bytes.begin() + LZMA_HEADER_SIZE, bytes.end())};
 }
 
 Bytes lzma_file_bytes(const LzmaFile &file)
 {
-    Bytes bytes(LZMA_HEADER_SIZE);
-    bytes[LZMA_HEADER_PROPERTIES] = static_cast<uint8_t>(lzma_properties_byte(file.props));
-    for (uint32_t i = 0; i < 4; ++i)
-        bytes[LZMA_HEADER_DICT_SIZE + i] = static_cast<uint8_t>(file.dict_size >> (8 * i));
-    for (uint32_t i = 0; i < 8; ++i)
-        bytes[LZMA_HEADER_SIZE_LOW + i] = static_cast<uint8_t>(file.size >> (8 * i));
-    bytes.insert(bytes.end(), file.data.begin(), file.data.end());
+    Bytes bytes(LZMA_HEADER_SIZE + file.data.size());
+    lzma_header_write({static_cast<uint8_t>(lzma_properties_byte(file.props)), file.dict_size, file.size},
+                      bytes.data());
+    std::copy(file.data.begin(), file.data.end(), bytes.begin() + LZMA_HEADER_SIZE);
     return bytes;
 }
 
