@@ -1,4 +1,5 @@
-// The payload's LZMA-alone stream: its header and the compressor.
+// The payload's LZMA-alone stream on the image tool's side: its settings, its
+// header as read from a file, and the compressor.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 
 #include "loader/lzma_format.h"
 
+// Defaults: the image build's, which the bench packs its corpus with too.
 struct LzmaSettings {
     uint32_t lc = 1;
     uint32_t lp = 2;
