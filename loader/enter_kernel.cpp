@@ -8,9 +8,6 @@ namespace {
 
 alignas(4) constexpr char MSG_STARTING[] = "Starting kernel at %08x...\n\n";
 
-constexpr uint32_t CACHE_HIT_WB_INV_D = 0x15;  // Hit Writeback Invalidate, primary data
-constexpr uint32_t CACHE_HIT_INV_I = 0x10;     // Hit Invalidate, primary instruction
-
 }  // namespace
 
 void flush_kernel_cache(uint32_t start, uint32_t size) {
@@ -22,7 +19,7 @@ void flush_kernel_cache(uint32_t start, uint32_t size) {
     for (;;) {
         asm volatile("cache %1, 0(%0)\n\tcache %2, 0(%0)"
                      :
-                     : "r"(line), "i"(CACHE_HIT_WB_INV_D), "i"(CACHE_HIT_INV_I)
+                     : "r"(line), "i"(CACHE_D_HIT_WB_INV), "i"(CACHE_I_HIT_INV)
                      : "memory");
         if (line == last) {
             break;

@@ -6,6 +6,9 @@
 #define MEMORY_MAP_KERNEL_LOAD_ADDR 0x80060000
 #define MEMORY_MAP_LOADER_LINK_ADDR 0x81800000
 #define MEMORY_MAP_CACHE_LINE_SIZE 32
+// The operations of both cache loops, on each line data before instruction.
+#define MEMORY_MAP_CACHE_D_HIT_WB_INV 0x15  // Hit Writeback Invalidate, primary data
+#define MEMORY_MAP_CACHE_I_HIT_INV 0x10     // Hit Invalidate, primary instruction
 #define MEMORY_MAP_STACK_SIZE 8192
 
 #if !defined(__ASSEMBLER__)
@@ -15,6 +18,8 @@ constexpr uint32_t KERNEL_LOAD_ADDR = MEMORY_MAP_KERNEL_LOAD_ADDR;  // boot moni
 constexpr uint32_t LOADER_LINK_ADDR = MEMORY_MAP_LOADER_LINK_ADDR;  // where start-up moves the image and everything runs
 constexpr uint32_t KERNEL_ROOM = LOADER_LINK_ADDR - KERNEL_LOAD_ADDR;  // 24,772,608 bytes below the loader
 constexpr uint32_t CACHE_LINE_SIZE = MEMORY_MAP_CACHE_LINE_SIZE;  // fixed for both cache loops, not probed
+constexpr uint32_t CACHE_D_HIT_WB_INV = MEMORY_MAP_CACHE_D_HIT_WB_INV;
+constexpr uint32_t CACHE_I_HIT_INV = MEMORY_MAP_CACHE_I_HIT_INV;
 constexpr uint32_t STACK_SIZE = MEMORY_MAP_STACK_SIZE;
 
 #if defined(__mips__)

@@ -25,10 +25,6 @@
 #define CONFIG_K0_MASK 0xFFFFFFF8
 #define CONFIG_K0_CACHEABLE 3    // cacheable, non-coherent, write-back
 
-// Cache operations: Hit Writeback Invalidate (D) and Hit Invalidate (I).
-#define CACHE_D_HIT_WB_INV 0x15
-#define CACHE_I_HIT_INV 0x10
-
     .section .startup, "ax", @progbits
     .set mips32r2
     .set noreorder
@@ -91,8 +87,8 @@ copy_word:
 cache_line:
     beq     $t2, $t3, caches_done
      nop
-    cache   CACHE_D_HIT_WB_INV, 0($t2)
-    cache   CACHE_I_HIT_INV, 0($t2)
+    cache   MEMORY_MAP_CACHE_D_HIT_WB_INV, 0($t2)
+    cache   MEMORY_MAP_CACHE_I_HIT_INV, 0($t2)
     b       cache_line
      addiu  $t2, $t2, MEMORY_MAP_CACHE_LINE_SIZE
 caches_done:
