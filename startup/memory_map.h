@@ -1,4 +1,5 @@
-// The board's fixed addresses and the image's link-time bounds.
+// The board's fixed addresses, sizes and cache operations, and the image's
+// link-time bounds.
 #pragma once
 
 // The fixed numbers as plain macros, so that start-up's assembly and the
