@@ -16,10 +16,6 @@ namespace {
 const std::string &STAND_IN = STAND_IN_LINK_SET;
 constexpr uint8_t PROPERTIES_AT_HAND = 0x6D;  // lc 1, lp 2, pb 2
 
-// Figures in the messages.
-std::string bytes(uint64_t count) { return std::to_string(count) + " bytes"; }
-const std::string ROOM = bytes(KERNEL_ROOM) + " of room";
-
 // A stream the loader takes: valid header, a few bytes of data.
 std::vector<uint8_t> small_stream(uint8_t properties, uint64_t size, size_t body = 32) {
     return lzma_alone_stream(properties, 1u << 23, size, std::vector<uint8_t>(body, 0));
@@ -45,10 +41,10 @@ std::vector<std::string> payload_of(const std::string &dir, const std::vector<ui
 const std::vector<Refusal> REFUSALS = {
     {"EmptyKernel", [](auto &d) { return kernel_of(d, 0); }, {"kernel @/kernel.bin", "empty (0 bytes)"}},
     {"KernelAboveTheRoom", [](auto &d) { return kernel_of(d, KERNEL_ROOM + 1); },
-     {"kernel @/kernel.bin", bytes(KERNEL_ROOM + 1), ROOM}},
+     {"kernel @/kernel.bin", "24772609 bytes", "24772608 bytes of room"}},
     {"StreamShorterThanHeaderAndStartBytes",
-     [](auto &d) { return payload_of(d, small_stream(PROPERTIES_AT_HAND, 100, LZMA_RC_INIT_SIZE - 1)); },
-     {"payload @/stream.lzma", bytes(LZMA_STREAM_MIN_SIZE - 1), "(" + std::to_string(LZMA_STREAM_MIN_SIZE) + ")"}},
+     [](auto &d) { return payload_of(d, small_stream(PROPERTIES_AT_HAND, 100, 4)); },
+     {"payload @/stream.lzma", "17 bytes", "(18)"}},
     {"PropertiesByte225", [](auto &d) { return payload_of(d, small_stream(225, 100)); },
      {"payload @/stream.lzma", "properties byte 225"}},
     {"PropertiesByte255", [](auto &d) { return payload_of(d, small_stream(255, 100)); },
@@ -60,15 +56,15 @@ const std::vector<Refusal> REFUSALS = {
      {"payload @/stream.lzma", "uncompressed size of 0 bytes"}},
     {"SizeAboveTheRoom",
      [](auto &d) { return payload_of(d, small_stream(PROPERTIES_AT_HAND, KERNEL_ROOM + 1)); },
-     {"payload @/stream.lzma", "size of " + bytes(KERNEL_ROOM + 1), ROOM}},
+     {"payload @/stream.lzma", "size of 24772609 bytes", "24772608 bytes of room"}},
     {"SizeAllOnes", [](auto &d) { return payload_of(d, small_stream(PROPERTIES_AT_HAND, UINT64_MAX)); },
-     {"payload @/stream.lzma", "size of 4294967295 bytes", "all ones", ROOM}},
+     {"payload @/stream.lzma", "size of 4294967295 bytes", "all ones", "24772608 bytes of room"}},
     {"PayloadAboveTheRoom",
      [](auto &d) { return payload_of(d, small_stream(PROPERTIES_AT_HAND, 100, KERNEL_ROOM)); },
-     {"payload @/stream.lzma", bytes(KERNEL_ROOM + LZMA_HEADER_SIZE), ROOM}},
+     {"payload @/stream.lzma", "24772621 bytes", "24772608 bytes of room"}},
     {"ImageAboveTheRoom",
      [](auto &d) { return payload_of(d, small_stream(PROPERTIES_AT_HAND, 100, KERNEL_ROOM - LZMA_HEADER_SIZE)); },
-     {"image @/out.elf", "would be 2477", ROOM}},  // a little above the room
+     {"image @/out.elf", "would be 2477", "24772608 bytes of room"}},
     {"WorkspacePastTheRamForLc8Lp4", [](auto &d) { return payload_of(d, small_stream(8 + 9 * 4, 100)); },
      {"image @/out.elf", "lc 8 + lp 4", "physical 0x02403F18", "32 MiB of RAM (0x02000000)"}},
     {"WorkspacePastASmallerRam",
@@ -143,8 +139,8 @@ TEST(ImageBuild, KernelFillingTheRoomIsTaken) {
     const auto map = read_map(dir.path + "/out.map");
     const std::vector<uint8_t> file = read_bytes(dir.path + "/out.elf");
     const size_t header = 0x1000 + (map.at("payload_start") - LOADER_LINK_ADDR);
-    EXPECT_EQ(be32(file, header + LZMA_HEADER_SIZE_LOW), __builtin_bswap32(KERNEL_ROOM));  // little-endian
-    EXPECT_EQ(be32(file, header + LZMA_HEADER_SIZE_HIGH), 0u);
+    EXPECT_EQ(be32(file, header + 5), 0x00007A01u);  // 24,772,608 = 0x017A0000, little-endian
+    EXPECT_EQ(be32(file, header + 9), 0u);
 }
 
 // Main flows that break one layout rule each: the link itself fails.
