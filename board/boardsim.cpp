@@ -55,7 +55,8 @@ above 0x81800000; the run stops there unless --run-kernel is given. A halt is
 a branch to itself.
 
 Exit status: 0 hand-off (also when the kernel ran on), 1 halt, 2 fault or
-budget used up, 3 bad usage or an image the board refuses.
+budget used up, 3 bad usage, an image the board refuses or a dump that cannot
+be written (the run itself is reported first).
 )";
 
 struct Dump {
@@ -138,6 +139,7 @@ int main(int argc, char **argv) {
         } else if (opt == "--ram") {
             need(1);
             config.ram_mib = static_cast<uint32_t>(parse_number(argv[++i], MAX_RAM_MIB, "RAM size"));
+            if (config.ram_mib == 0) usage_error(std::string("bad RAM size '") + argv[i] + "'");
         } else if (opt == "--status") {
             need(1);
             config.status = parse_word(argv[++i], "Status");

@@ -8,18 +8,19 @@
 #
 # Exit status: 0 built; 2 refused (bad usage or a bad input: the message
 # begins "build-image: refused:"); 1 failed (a missing file, a place that
-# cannot be written, a link error); stopped by HUP, INT or TERM, it dies of
-# that signal (a shell sees 128 + N).
+# cannot be written, a link error); stopped by HUP, INT, QUIT or TERM, it
+# dies of that signal (a shell sees 128 + N).
 # Nothing a user owns is replaced but OUT and its two companions, and those
 # only by a whole new set: OUT, BASE.map and BASE.link.elf must not be any
 # file the build reads (compared as files, not as names) nor a directory.
 # Everything is made in a temporary directory beside OUT; the companions are
-# renamed into place first and the image file last, with HUP, INT and TERM
-# held off until all three are in, and a rename that fails puts the old
-# companions back. A refusal, a failure or a signal before the switch leaves
-# OUT and its companions as they were; every way out removes the temporary
-# directory and, but after a build, any directory made for OUT. Only
-# SIGKILL can leave the temporary directory behind.
+# renamed into place first and the image file last, with HUP, INT, QUIT and
+# TERM held off until all three are in, and a rename that fails puts the old
+# companions back. A refusal, a failure or one of those signals before the
+# switch leaves OUT and its companions as they were; every way out removes
+# the temporary directory and, but after a build, any directory made for OUT.
+# Only another signal (SIGKILL among them) can leave the temporary directory
+# behind.
 # KEEP_WORK=1 in the environment keeps the temporary directory, to look inside.
 set -eu
 
@@ -101,8 +102,19 @@ what_is() {
         *) echo "the link beside OUT" ;;
     esac
 }
+# kind FILE: what FILE is, when it is there and not a regular file.
+kind() {
+    if [ -d "$1" ]; then echo "a directory"
+    elif [ -p "$1" ]; then echo "a FIFO, not a regular file"
+    elif [ -c "$1" ]; then echo "a character device, not a regular file"
+    elif [ -b "$1" ]; then echo "a block device, not a regular file"
+    elif [ -S "$1" ]; then echo "a socket, not a regular file"
+    fi
+}
+# A rename would put the new file in place of a FIFO or a device (as root,
+# of /dev/null): OUT and its companions are regular files or new ones.
 for f in "$out" "$map" "$link"; do
-    [ ! -d "$f" ] || refuse "$f: $(what_is "$f") is a directory"
+    if [ -e "$f" ] && [ ! -f "$f" ]; then refuse "$f: $(what_is "$f") is $(kind "$f")"; fi
 done
 
 cross=${CROSS_COMPILE:-mips-linux-gnu-}
@@ -129,11 +141,17 @@ if [ -n "$kernel" ]; then check_inputs kernel "$kernel"; else check_inputs paylo
 check_inputs "link set" "$link_set"
 check_inputs "linker script" "$script"
 check_inputs tool "$tool"
-set -f  # the link set holds one file a line, no patterns
-# shellcheck disable=SC2013  # one file a word
+# The link set holds one file a line: split on line ends only (a build
+# directory may have blanks in its name), with no patterns.
+nl='
+'
+set -f
+IFS=$nl
+# shellcheck disable=SC2013  # one file a line
 for lib in $(cat -- "$link_set"); do
     check_inputs library "$lib"
 done
+unset IFS
 set +f
 
 # ---- the work directory and the clean-up -----------------------------------
@@ -187,7 +205,7 @@ on_exit() {
 on_signal() {  # NAME NUMBER
     clean_up
     remove_made_dirs
-    trap - EXIT HUP INT TERM
+    trap - EXIT HUP INT QUIT TERM
     kill -s "$1" $$
     exit $((128 + $2))
 }
@@ -195,6 +213,7 @@ on_signal() {  # NAME NUMBER
 trap on_exit EXIT
 trap 'on_signal HUP 1' HUP
 trap 'on_signal INT 2' INT
+trap 'on_signal QUIT 3' QUIT
 trap 'on_signal TERM 15' TERM
 
 # Long steps run in the background so that a signal is taken at once (a
@@ -232,10 +251,12 @@ fi
     --rename-section .data=.payload,alloc,load,readonly,data,contents \
     payload.lzma payload.o)
 set -f
-# shellcheck disable=SC2046  # one file a word
+IFS=$nl
+# shellcheck disable=SC2046  # one file a line
 run "${cross}ld" -EB -nostdlib -static --gc-sections --orphan-handling=error --build-id=none \
     -T "$script" -o "$work/link.elf" \
     --start-group $(cat -- "$link_set") "$work/payload.o" --end-group
+unset IFS
 set +f
 
 # 3. The raw image: LOADER_LINK_ADDR to payload_end, nothing else.
@@ -288,9 +309,10 @@ if ! keep_old "$map" "$work/old.map" || ! keep_old "$link" "$work/old.link.elf";
 fi
 trap 'pending="HUP 1"' HUP
 trap 'pending="INT 2"' INT
+trap 'pending="QUIT 3"' QUIT
 trap 'pending="TERM 15"' TERM
 (
-    trap '' HUP INT TERM
+    trap '' HUP INT QUIT TERM
     mv -f -T -- "$work/link.map" "$map" || exit 1
     if ! mv -f -T -- "$work/link.elf" "$link"; then
         put_back "$map" "$work/old.map"

@@ -48,13 +48,13 @@ std::string quoted(const std::string &word) {
 
 // One setting of the build: the make variable and the script option.
 struct Setting {
-    std::string variable;  // KERNEL, PAYLOAD, OUT, DICT
+    std::string variable;  // KERNEL, PAYLOAD, OUT, DICT; LINK_SET (the script's alone)
     std::string value;     // "@" stands for the case's directory
 };
 
 std::string option_of(const std::string &variable) {
     std::string option = "--";
-    for (char c : variable) option += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char c : variable) option += c == '_' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return option;
 }
 
@@ -138,6 +138,20 @@ void run_in(const std::string &dir, const std::string &command) {
 
 const std::vector<std::string> BUILT = {"k.bin", "o.elf", "o.link.elf", "o.map"};
 
+// The kernel, and the board libraries copied to "libs here/" with a link set
+// naming them there: one file a line, blanks and all.
+void kernel_and_blank_link_set(const std::string &dir) {
+    kernel_file(dir);
+    run_in(dir, "mkdir 'libs here'");
+    std::ifstream in(BUILD + "/board-side/image/link-set.txt");
+    std::ofstream set(dir + "/set.txt");
+    for (std::string lib; std::getline(in, lib);) {
+        const std::string copy = dir + "/libs here/" + lib.substr(lib.rfind('/') + 1);
+        write_bytes(copy, read_bytes(lib));
+        set << copy << "\n";
+    }
+}
+
 const std::vector<BadInput> BAD_INPUTS = {
     // OUT is an input: by the same name, by another spelling, by a link, or
     // through a companion.
@@ -176,6 +190,10 @@ const std::vector<BadInput> BAD_INPUTS = {
     {"RelativePayloadStartingWithADash", [](auto &d) { payload_file(d, "-p.lzma"); },
      {{"PAYLOAD", "-p.lzma"}, {"OUT", "-o.elf"}}, 0, {"wrote -o.elf", "from -p.lzma"},
      {"-o.elf", "-o.link.elf", "-o.map", "-p.lzma"}, false},
+    // A build directory with blanks in its name: its link set lists them.
+    {"LinkSetOfPathsWithBlanks", kernel_and_blank_link_set,
+     {{"KERNEL", "@/k.bin"}, {"OUT", "@/o.elf"}, {"LINK_SET", "@/set.txt"}}, 0, {"wrote @/o.elf"},
+     {"k.bin", "libs here", "o.elf", "o.link.elf", "o.map", "set.txt"}, false},
     {"MissingRelativePayloadStartingWithADash", [](auto &) {}, {{"PAYLOAD", "-missing.lzma"}, {"OUT", "@/o.elf"}}, 1,
      {"payload -missing.lzma: cannot open (No such file or directory)"}, {}},
     // Failures: a missing input, a place where nothing can be made.
@@ -190,17 +208,31 @@ const std::vector<BadInput> BAD_INPUTS = {
      {"dict 0: a dictionary of 0 bytes is outside what liblzma encodes (4096 to 1610612736 bytes)"}, {"k.bin"}},
     {"DictionaryOfAllOnes", kernel_file, {{"KERNEL", "@/k.bin"}, {"OUT", "@/o.elf"}, {"DICT", "0xFFFFFFFF"}}, 2,
      {"a dictionary of 4294967295 bytes is outside what liblzma encodes"}, {"k.bin"}},
+    // A leading 0 is no octal prefix: 04095 is the decimal 4095.
+    {"DictionaryWithALeadingZero", kernel_file, {{"KERNEL", "@/k.bin"}, {"OUT", "@/o.elf"}, {"DICT", "04095"}}, 2,
+     {"dict 04095: a dictionary of 4095 bytes is outside what liblzma encodes"}, {"k.bin"}},
     {"SmallestDictionary", kernel_file, {{"KERNEL", "@/k.bin"}, {"OUT", "@/o.elf"}, {"DICT", "4096"}}, 0,
      {"wrote @/o.elf"}, BUILT},
     // No silent choices.
     {"KernelAndPayload", [](auto &d) { payload_file(d, "p.lzma"), kernel_file(d); },
      {{"KERNEL", "@/k.bin"}, {"PAYLOAD", "@/p.lzma"}, {"OUT", "@/o.elf"}}, 2,
      {"give either --kernel or --payload, not both"}, {"k.bin", "p.lzma"}},
+    // KERNEL= or PAYLOAD= is an empty name, not the sample kernel.
+    {"EmptyKernelName", kernel_file, {{"KERNEL", ""}, {"OUT", "@/o.elf"}}, 2, {"refused: the kernel is an empty name"},
+     {"k.bin"}},
+    {"EmptyPayloadName", kernel_file, {{"PAYLOAD", ""}, {"OUT", "@/o.elf"}}, 2,
+     {"refused: the payload is an empty name"}, {"k.bin"}},
     {"EmptyOut", kernel_file, {{"KERNEL", "@/k.bin"}, {"OUT", ""}}, 2, {"refused: OUT is an empty name"}, {"k.bin"}},
     {"OutIsADirectory", [](auto &d) { kernel_file(d), run_in(d, "mkdir images"); },
      {{"KERNEL", "@/k.bin"}, {"OUT", "@/images"}}, 2, {"refused: @/images: OUT is a directory"}, {"images", "k.bin"}},
     {"OutEndingInASlash", kernel_file, {{"KERNEL", "@/k.bin"}, {"OUT", "@/images/"}}, 2, {"OUT names a directory"},
      {"k.bin"}},
+    // A rename would replace a FIFO or a device (/dev/null, for root).
+    {"OutIsAFifo", [](auto &d) { kernel_file(d), run_in(d, "mkfifo o.elf"); }, {{"KERNEL", "@/k.bin"}, {"OUT", "@/o.elf"}},
+     2, {"refused: @/o.elf: OUT is a FIFO, not a regular file"}, {"k.bin", "o.elf"}},
+    {"LinkBesideOutIsALinkToDevNull", [](auto &d) { kernel_file(d), run_in(d, "ln -s /dev/null o.link.elf"); },
+     {{"KERNEL", "@/k.bin"}, {"OUT", "@/o.elf"}}, 2,
+     {"@/o.link.elf: the link beside OUT is a character device, not a regular file"}, {"k.bin", "o.link.elf"}},
     {"MapBesideOutIsADirectory", [](auto &d) { kernel_file(d), run_in(d, "mkdir o.map"); },
      {{"KERNEL", "@/k.bin"}, {"OUT", "@/o.elf"}}, 2, {"@/o.map: the map beside OUT is a directory"},
      {"k.bin", "o.map"}},
@@ -464,10 +496,12 @@ INSTANTIATE_TEST_SUITE_P(Signals, ImageBuildInterrupted,
                          testing::Values(Interruption{"ScriptInt", Via::Script, SIGINT, false},
                                          Interruption{"ScriptTerm", Via::Script, SIGTERM, false},
                                          Interruption{"ScriptHup", Via::Script, SIGHUP, false},
+                                         Interruption{"ScriptQuit", Via::Script, SIGQUIT, false},
                                          Interruption{"ScriptKill", Via::Script, SIGKILL, true},
                                          Interruption{"MakeInt", Via::Make, SIGINT, false},
                                          Interruption{"MakeTerm", Via::Make, SIGTERM, false},
                                          Interruption{"MakeHup", Via::Make, SIGHUP, false},
+                                         Interruption{"MakeQuit", Via::Make, SIGQUIT, false},
                                          Interruption{"ScriptCtrlC", Via::Script, SIGINT, false, true},
                                          Interruption{"MakeCtrlC", Via::Make, SIGINT, false, true},
                                          Interruption{"MakeHangUp", Via::Make, SIGHUP, false, true}),
