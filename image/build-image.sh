@@ -125,6 +125,9 @@ script="$board/image/loader.ld"
 for f in "$tool" "$script" "$link_set"; do
     [ -e "$f" ] || fail "$f: missing: build first (make build)"
 done
+for t in objcopy ld nm; do
+    command -v "$cross$t" >/dev/null 2>&1 || fail "$cross$t: not found (CROSS_COMPILE=$cross)"
+done
 
 # Before anything is written: OUT and its companions against every file the
 # build reads, as files (device and inode, links followed), not as names.
@@ -158,7 +161,7 @@ set +f
 # The directories made for OUT are ancestors of out_dir: made_top is the
 # shallowest, and removing them walks back up to it, deepest first; rmdir
 # takes only empty ones.
-made_top="" work="" child="" pending=""
+made_top="" work="" child="" step="" pending=""
 d=$out_dir
 while [ -n "$d" ] && [ ! -e "$d" ] && [ ! -L "$d" ]; do
     made_top=$d
@@ -194,10 +197,19 @@ clean_up() {
     if [ -n "$work" ] && [ -z "${KEEP_WORK:-}" ]; then rm -rf -- "$work"; fi
 }
 
+# A step that ends in any other status (a tool that crashed or is not
+# there) is a failure like the rest: 1.
 on_exit() {
     status=$?
     clean_up
     [ "$status" -eq 0 ] || remove_made_dirs
+    case $status in
+        0 | 1 | 2) ;;
+        *)
+            echo "build-image: ${step:-$out}: a step of the build failed (status $status)" >&2
+            status=1
+            ;;
+    esac
     exit "$status"
 }
 
@@ -221,8 +233,9 @@ trap 'on_signal TERM 15' TERM
 run() {
     "$@" &
     child=$!
-    wait "$child"
-    child=""
+    step=$1
+    wait "$child" 2>/dev/null  # a crash is told once, by on_exit, not by the shell too
+    child="" step=""
 }
 
 mkdir -p -- "$out_dir" 2>/dev/null || fail "$out_dir: cannot make the directory for OUT"

@@ -48,7 +48,7 @@ std::string quoted(const std::string &word) {
 
 // One setting of the build: the make variable and the script option.
 struct Setting {
-    std::string variable;  // KERNEL, PAYLOAD, OUT, DICT; LINK_SET (the script's alone)
+    std::string variable;  // KERNEL, PAYLOAD, OUT, DICT; LINK_SET (the script's alone); CROSS_COMPILE
     std::string value;     // "@" stands for the case's directory
 };
 
@@ -77,18 +77,28 @@ const std::string MAKE = "env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL make";
 
 // The command line a user would type; the script runs in dir, make in the
 // source tree (its recipes name the tree's files relative to it).
+// CROSS_COMPILE goes through the environment, either way.
 std::string command_for(Via via, const std::vector<Setting> &settings, const std::string &dir) {
+    std::string env;
+    std::vector<Setting> given;
+    for (const Setting &s : settings) {
+        if (s.variable == "CROSS_COMPILE")
+            env += "CROSS_COMPILE=" + quoted(expand(s.value, dir)) + " ";
+        else
+            given.push_back(s);
+    }
     std::string command;
     if (via == Via::Script) {
-        command = "cd " + quoted(dir) + " && timeout 60 " + quoted(SCRIPT) + " --build " + quoted(BUILD);
-        for (const Setting &s : settings) {
+        command = "cd " + quoted(dir) + " && " + env + "timeout 60 " + quoted(SCRIPT) + " --build " + quoted(BUILD);
+        for (const Setting &s : given) {
             command.append(" ").append(option_of(s.variable));
             command.append(" ").append(quoted(expand(s.value, dir)));
         }
     } else {
         // -o build: the tree is built already; make image would only check it.
-        command = "cd " + quoted(SOURCE) + " && timeout 60 " + MAKE + " -o build image " + quoted("BUILD=" + BUILD);
-        for (const Setting &s : settings) command.append(" ").append(quoted(s.variable + "=" + expand(s.value, dir)));
+        command = "cd " + quoted(SOURCE) + " && " + env + "timeout 60 " + MAKE + " -o build image " +
+                  quoted("BUILD=" + BUILD);
+        for (const Setting &s : given) command.append(" ").append(quoted(s.variable + "=" + expand(s.value, dir)));
     }
     return command;
 }
@@ -201,6 +211,18 @@ const std::vector<BadInput> BAD_INPUTS = {
      {"kernel @/missing.bin: cannot open (No such file or directory)"}, {}},
     {"OutBelowAFile", kernel_file, {{"KERNEL", "@/k.bin"}, {"OUT", "@/k.bin/o.elf"}}, 1,
      {"@/k.bin: cannot make the directory for OUT"}, {"k.bin"}},
+    // Cross tools that are not there, or one that crashes: a failure, 1.
+    {"CrossToolsMissing", kernel_file, {{"KERNEL", "@/k.bin"}, {"OUT", "@/o.elf"}, {"CROSS_COMPILE", "@/none-"}}, 1,
+     {"build-image: @/none-objcopy: not found (CROSS_COMPILE=@/none-)"}, {"k.bin"}},
+    {"CrossLinkerCrashes",
+     [](auto &d) {
+         kernel_file(d);
+         run_in(d, "mkdir bin && for t in objcopy nm; do ln -s \"$(command -v mips-linux-gnu-$t)\" bin/x-$t; done");
+         std::ofstream(d + "/bin/x-ld") << "#!/bin/sh\nkill -SEGV $$\n";
+         run_in(d, "chmod +x bin/x-ld");
+     },
+     {{"KERNEL", "@/k.bin"}, {"OUT", "@/o.elf"}, {"CROSS_COMPILE", "@/bin/x-"}}, 1,
+     {"build-image: @/bin/x-ld: a step of the build failed (status 139)"}, {"bin", "k.bin"}},
     {"OutWhereNothingCanBeWritten", kernel_file, {{"KERNEL", "@/k.bin"}, {"OUT", "/proc/o.elf"}}, 1,
      {"/proc: cannot make the temporary directory for OUT there"}, {"k.bin"}},
     // Each refusal names its own cause.
