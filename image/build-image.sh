@@ -57,9 +57,13 @@ EOF
 [ $# -gt 0 ] || usage
 kernel="" payload="" out="out/loader.elf" build="build" link_set=""
 lc="" lp="" pb="" dict="" ram_mib=32
-have_kernel="" have_payload=""
+have_kernel="" have_payload="" seen=" "
 while [ $# -gt 0 ]; do
     [ $# -ge 2 ] || usage "$1 needs a value"
+    case "$seen" in
+        *" $1 "*) usage "$1 given twice" ;;
+    esac
+    seen="$seen$1 "
     case "$1" in
         --kernel) kernel=$2 have_kernel=1 ;;
         --payload) payload=$2 have_payload=1 ;;

@@ -244,6 +244,9 @@ const std::vector<BadInput> BAD_INPUTS = {
      {"k.bin"}},
     {"EmptyPayloadName", kernel_file, {{"PAYLOAD", ""}, {"OUT", "@/o.elf"}}, 2,
      {"refused: the payload is an empty name"}, {"k.bin"}},
+    // make keeps the last of a variable given twice; the script takes neither.
+    {"OptionGivenTwice", kernel_file, {{"KERNEL", "@/k.bin"}, {"OUT", "@/o.elf"}, {"OUT", "@/k.bin"}}, 2,
+     {"refused: --out given twice"}, {"k.bin"}, false},
     {"EmptyOut", kernel_file, {{"KERNEL", "@/k.bin"}, {"OUT", ""}}, 2, {"refused: OUT is an empty name"}, {"k.bin"}},
     {"OutIsADirectory", [](auto &d) { kernel_file(d), run_in(d, "mkdir images"); },
      {{"KERNEL", "@/k.bin"}, {"OUT", "@/images"}}, 2, {"refused: @/images: OUT is a directory"}, {"images", "k.bin"}},
