@@ -148,6 +148,7 @@ if [ -n "$kernel" ]; then check_inputs kernel "$kernel"; else check_inputs paylo
 check_inputs "link set" "$link_set"
 check_inputs "linker script" "$script"
 check_inputs tool "$tool"
+check_inputs "build script" "$0"
 # The link set holds one file a line: split on line ends only (a build
 # directory may have blanks in its name), with no patterns.
 nl='

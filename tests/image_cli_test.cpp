@@ -175,6 +175,10 @@ const std::vector<BadInput> BAD_INPUTS = {
      {{"KERNEL", "@/k.bin"}, {"OUT", "@/o.elf"}}, 2, {"OUT is the same file as the kernel"}, {"k.bin", "o.elf"}},
     {"OutIsAHardLinkToTheKernel", [](auto &d) { kernel_file(d), run_in(d, "ln k.bin o.elf"); },
      {{"KERNEL", "@/k.bin"}, {"OUT", "@/o.elf"}}, 2, {"OUT is the same file as the kernel"}, {"k.bin", "o.elf"}},
+    // Through a link, so that a build that took it would replace the link.
+    {"OutIsALinkToTheBuildScript", [](auto &d) { kernel_file(d), run_in(d, "ln -s " + quoted(SCRIPT) + " o.elf"); },
+     {{"KERNEL", "@/k.bin"}, {"OUT", "@/o.elf"}}, 2, {"@/o.elf: OUT is the same file as the build script"},
+     {"k.bin", "o.elf"}},
     {"MapBesideOutIsTheKernel", [](auto &d) { kernel_file(d), run_in(d, "mv k.bin o.map"); },
      {{"KERNEL", "@/o.map"}, {"OUT", "@/o.elf"}}, 2, {"@/o.map: the map beside OUT is the same file as the kernel"},
      {"o.map"}},
