@@ -32,6 +32,8 @@ export PAYLOAD_GIVEN := $(if $(filter command,$(origin PAYLOAD)),1)
 STOP_WITH_MAKE = scripts/stop-with-make.sh "$$PPID" "$$$$" </dev/null >/dev/null 2>&1 &
 
 SECONDS ?= 600
+export SECONDS_RAW := $(value SECONDS)
+unexport SECONDS
 
 .PHONY: all setup configure build test run image bench size fuzz clean
 
@@ -85,8 +87,8 @@ bench: build
 # Longer fuzz runs of the decoder than those in `make test`: SECONDS for its
 # board form, then as many for its host form.
 fuzz: build
-	@fuzz/run.sh "$$BUILD_RAW/fuzz/lzma_fuzz_board_forms" "$$BUILD_RAW/fuzz/seeds" "$$BUILD_RAW/fuzz/run_board_forms" $(SECONDS)
-	@fuzz/run.sh "$$BUILD_RAW/fuzz/lzma_fuzz" "$$BUILD_RAW/fuzz/seeds" "$$BUILD_RAW/fuzz/run" $(SECONDS)
+	@fuzz/run.sh "$$BUILD_RAW/fuzz/lzma_fuzz_board_forms" "$$BUILD_RAW/fuzz/seeds" "$$BUILD_RAW/fuzz/run_board_forms" "$$SECONDS_RAW"
+	@fuzz/run.sh "$$BUILD_RAW/fuzz/lzma_fuzz" "$$BUILD_RAW/fuzz/seeds" "$$BUILD_RAW/fuzz/run" "$$SECONDS_RAW"
 
 clean:
 	rm -rf -- "$$BUILD_RAW"
