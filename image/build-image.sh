@@ -309,11 +309,16 @@ summary="image $size bytes, payload $(wc -c <"$work/payload.lzma") bytes from ${
 summary="$summary, run_loader at $(value run_loader)"
 
 # 6. The switch, with the image file as its commit point: the companions
-# first, the image last. The renames run with the three signals ignored, so
+# first, the image last. The renames run with the four signals ignored, so
 # that one sent to the process group cannot stop a rename half way; this
 # shell notes a signal and takes it once all three are in. The old
 # companions are kept (hard links, or copies where the file system has
 # none): should a later rename fail, those already switched are put back.
+# Builds into the same directory take turns at the switch (a lock on the
+# directory, held to the exit), so that two at once cannot leave one's image
+# beside the other's companions.
+exec 9<"$here"
+flock 9 || fail "$out_dir: cannot lock the directory for the switch"
 keep_old() {  # FILE KEPT
     if [ -e "$1" ] || [ -L "$1" ]; then
         ln -P -- "$1" "$2" 2>/dev/null || cp -P -p -- "$1" "$2"

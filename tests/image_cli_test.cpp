@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -535,5 +536,46 @@ INSTANTIATE_TEST_SUITE_P(Signals, ImageBuildInterrupted,
                                          Interruption{"MakeCtrlC", Via::Make, SIGINT, false, true},
                                          Interruption{"MakeHangUp", Via::Make, SIGHUP, false, true}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// ---- two builds into one directory ------------------------------------------
+
+// A build waits at its switch while another holds the directory's lock, and
+// switches once it is free.
+TEST(ImageBuildSwitch, TakesTurnsWithAnotherBuildIntoTheSameDirectory) {
+    TempDir dir;
+    const std::string out = dir.path + "/o.elf";
+    const int lock = open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+    const pid_t pid = spawn({SCRIPT, "--build", BUILD, "--kernel", SAMPLE_KERNEL, "--out", out}, dir.path + "/log");
+    ASSERT_GT(pid, 0);
+    // Its image file made in the temporary folder: the next step is the switch.
+    const bool at_switch = wait_for(
+        [&] {
+            for (const std::string &name : list_dir(dir.path))
+                if (name.rfind(".build-image.", 0) == 0 && access((dir.path + "/" + name + "/image.elf").c_str(), F_OK) == 0)
+                    return true;
+            return false;
+        },
+        std::chrono::seconds(30));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int status = 0;
+    bool reaped = false;
+    const auto done = [&] { return reaped || (reaped = waitpid(pid, &status, WNOHANG) == pid); };
+    const bool waiting = !done() && access(out.c_str(), F_OK) != 0;
+    close(lock);
+    const bool ended = wait_for(done, std::chrono::seconds(30));
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    EXPECT_TRUE(at_switch);
+    EXPECT_TRUE(waiting) << "switched while the directory was locked";
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::vector<std::string> names = list_dir(dir.path);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"log", "o.elf", "o.link.elf", "o.map"}));
+}
 
 }  // namespace
