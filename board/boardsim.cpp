@@ -107,11 +107,20 @@ bool same_file(const std::string &a, const std::string &b) {
     return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+// A dump that cannot be written whole leaves no part of itself in a regular
+// file (a device such as /dev/stdout is written as it is).
 bool write_file(const std::string &path, std::span<const uint8_t> bytes) {
     FILE *f = std::fopen(path.c_str(), "wb");
     if (!f) return false;
-    const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    return std::fclose(f) == 0 && ok;
+    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    ok = std::fclose(f) == 0 && ok;
+    if (!ok) {
+        const int error = errno;
+        struct stat st;
+        if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) std::remove(path.c_str());
+        errno = error;
+    }
+    return ok;
 }
 
 }  // namespace

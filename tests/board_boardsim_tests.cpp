@@ -141,6 +141,19 @@ TEST(Boardsim, DumpWritesMemoryAfterTheRun) {
     std::ifstream kernel(dump.string() + ".kernel", std::ios::binary);
     const std::string k((std::istreambuf_iterator<char>(kernel)), std::istreambuf_iterator<char>());
     EXPECT_EQ(k, std::string("\x10\x00\xff\xff\x00\x00\x00\x00", 8));
+
+    // A dump cut short (here by a file size limit of a few KiB) leaves no part of itself.
+    const std::string limited = "sh -c " + word("trap '' XFSZ; ulimit -f 8; exec " + word(BOARDSIM) + " \"$@\"") +
+                                " sh " + image_word("handoff") + " --dump " + word(dump.string()) +
+                                " 0x80000000 0x100000 2>&1";
+    FILE *pipe = popen(limited.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string said;
+    for (int c; (c = std::fgetc(pipe)) != EOF;) said += static_cast<char>(c);
+    const int status = pclose(pipe);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << said;
+    EXPECT_TRUE(contains(said, ": cannot write the dump (File too large)")) << said;
+    EXPECT_FALSE(std::filesystem::exists(dump)) << "a partial dump is left";
 }
 
 TEST(Boardsim, TracePrintsTheEventLogToStderr) {
