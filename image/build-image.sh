@@ -128,6 +128,7 @@ script="$board/image/loader.ld"
 [ -n "$link_set" ] || link_set="$board/image/link-set.txt"
 for f in "$tool" "$script" "$link_set"; do
     [ -e "$f" ] || fail "$f: missing: build first (make build)"
+    [ -f "$f" ] || refuse "$f: is $(kind "$f")"  # a FIFO would hang the read
 done
 for t in objcopy ld nm; do
     command -v "$cross$t" >/dev/null 2>&1 || fail "$cross$t: not found (CROSS_COMPILE=$cross)"

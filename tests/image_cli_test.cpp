@@ -209,6 +209,9 @@ const std::vector<BadInput> BAD_INPUTS = {
     {"LinkSetOfPathsWithBlanks", kernel_and_blank_link_set,
      {{"KERNEL", "@/k.bin"}, {"OUT", "@/o.elf"}, {"LINK_SET", "@/set.txt"}}, 0, {"wrote @/o.elf"},
      {"k.bin", "libs here", "o.elf", "o.link.elf", "o.map", "set.txt"}, false},
+    {"LinkSetIsAFifo", [](auto &d) { kernel_file(d), run_in(d, "mkfifo set.txt"); },
+     {{"KERNEL", "@/k.bin"}, {"OUT", "@/o.elf"}, {"LINK_SET", "@/set.txt"}}, 2,
+     {"refused: @/set.txt: is a FIFO, not a regular file"}, {"k.bin", "set.txt"}, false},
     {"MissingRelativePayloadStartingWithADash", [](auto &) {}, {{"PAYLOAD", "-missing.lzma"}, {"OUT", "@/o.elf"}}, 1,
      {"payload -missing.lzma: cannot open (No such file or directory)"}, {}},
     // Failures: a missing input, a place where nothing can be made.
