@@ -37,9 +37,9 @@ struct Result {
     std::string out;  // stdout, or stdout and stderr together
 };
 
-// Runs boardsim in a shell; redirect says where its stderr goes.
+// Runs boardsim in a shell, for 20 s at most; redirect says where its stderr goes.
 Result boardsim(const std::string &args, const std::string &redirect = "2>/dev/null") {
-    const std::string command = word(BOARDSIM) + " " + args + " " + redirect;
+    const std::string command = "timeout 20 " + word(BOARDSIM) + " " + args + " " + redirect;
     Result r;
     FILE *pipe = popen(command.c_str(), "r");
     if (!pipe) return r;
@@ -85,6 +85,9 @@ TEST(Boardsim, BadUsageAndBadImagesExitWithThree) {
     const std::string elf = image_word("loop");
     const std::string not_elf = std::string(BOARD_IMAGE_DIR) + "/../board_tests_not_an_image";
     std::ofstream(not_elf) << "hello\n";
+    const std::string fifo = std::string(BOARD_IMAGE_DIR) + "/../board_tests_dump_fifo";
+    unlink(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
     struct Case {
         std::string args;
         std::string says;
@@ -107,12 +110,14 @@ TEST(Boardsim, BadUsageAndBadImagesExitWithThree) {
         // After the run: a dump that cannot be written.
         {elf + " --args 1 0 0 0 --dump " + word(BOARD_IMAGE_DIR) + " 0x80060000 4",
          ": cannot write the dump (Is a directory)"},
+        {elf + " --args 1 0 0 0 --dump " + word(fifo) + " 0x80060000 4", ": cannot write the dump (a FIFO with no reader)"},
     };
     for (const Case &c : cases) {
         const Result r = boardsim(c.args, "2>&1");
         EXPECT_EQ(r.status, 3) << c.args << "\n" << r.out;
         EXPECT_TRUE(contains(r.out, c.says)) << c.args << "\n" << r.out;
     }
+    unlink(fifo.c_str());
 }
 
 TEST(Boardsim, PrintsTheConsoleAsReceivedThenTheSummary) {
