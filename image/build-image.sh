@@ -12,7 +12,8 @@
 # dies of that signal (a shell sees 128 + N).
 # Nothing a user owns is replaced but OUT and its two companions, and those
 # only by a whole new set: OUT, BASE.map and BASE.link.elf must not be any
-# file the build reads (compared as files, not as names) nor a directory.
+# file the build reads (compared as files, not as names) nor, when they are
+# there, anything but a regular file.
 # Everything is made in a temporary directory beside OUT; the companions are
 # renamed into place first and the image file last, with HUP, INT, QUIT and
 # TERM held off until all three are in, and a rename that fails puts the old
@@ -250,6 +251,8 @@ case "$out_dir" in
     /*) here=$out_dir ;;
     *) here=./$out_dir ;;
 esac
+# The directory's lock for the switch (step 6), on a descriptor opened now.
+{ command exec 9<"$here"; } 2>/dev/null || fail "$out_dir: cannot open the directory for OUT"
 work=$(mktemp -d -- "$here/.build-image.XXXXXX" 2>/dev/null) ||
     fail "$out_dir: cannot make the temporary directory for OUT there"
 case "$build" in
@@ -318,7 +321,6 @@ summary="$summary, run_loader at $(value run_loader)"
 # Builds into the same directory take turns at the switch (a lock on the
 # directory, held to the exit), so that two at once cannot leave one's image
 # beside the other's companions.
-exec 9<"$here"
 flock 9 || fail "$out_dir: cannot lock the directory for the switch"
 keep_old() {  # FILE KEPT
     if [ -e "$1" ] || [ -L "$1" ]; then
