@@ -90,5 +90,9 @@ fuzz: build
 	@fuzz/run.sh "$$BUILD_RAW/fuzz/lzma_fuzz_board_forms" "$$BUILD_RAW/fuzz/seeds" "$$BUILD_RAW/fuzz/run_board_forms" "$$SECONDS_RAW"
 	@fuzz/run.sh "$$BUILD_RAW/fuzz/lzma_fuzz" "$$BUILD_RAW/fuzz/seeds" "$$BUILD_RAW/fuzz/run" "$$SECONDS_RAW"
 
+# Only a build directory goes: BUILD naming anything else (a typo, a home) is
+# left as it is.
 clean:
+	@if [ -e "$$BUILD_RAW" ] && [ ! -f "$$BUILD_RAW/CMakeCache.txt" ]; then \
+	    echo "make clean: $$BUILD_RAW: not a build directory (no CMakeCache.txt), left as it is" >&2; exit 2; fi; \
 	rm -rf -- "$$BUILD_RAW"
