@@ -19,18 +19,14 @@
 #include <thread>
 #include <vector>
 
+#include "tests/image_test_support.h"
+
 namespace {
 
 std::string image(const std::string &name) { return std::string(BOARD_IMAGE_DIR) + "/" + name + ".elf"; }
 
-// A word for the shell, whatever the build directory's name holds.
-std::string word(const std::string &text) {
-    std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-std::string image_word(const std::string &name) { return word(image(name)); }
+// An image's path as a word for the shell, whatever the build directory's name holds.
+std::string image_word(const std::string &name) { return shell_word(image(name)); }
 
 struct Result {
     int status = -1;
@@ -39,7 +35,7 @@ struct Result {
 
 // Runs boardsim in a shell, for 20 s at most; redirect says where its stderr goes.
 Result boardsim(const std::string &args, const std::string &redirect = "2>/dev/null") {
-    const std::string command = "timeout 20 " + word(BOARDSIM) + " " + args + " " + redirect;
+    const std::string command = "timeout 20 " + shell_word(BOARDSIM) + " " + args + " " + redirect;
     Result r;
     FILE *pipe = popen(command.c_str(), "r");
     if (!pipe) return r;
@@ -102,15 +98,15 @@ TEST(Boardsim, BadUsageAndBadImagesExitWithThree) {
         {elf + " --frobnicate", "unknown option --frobnicate"},
         {elf + " " + elf, "more than one image"},
         {"/nonexistent/image.elf", "boardsim: /nonexistent/image.elf: cannot open (No such file or directory)"},
-        {word(not_elf), "not an ELF file"},
+        {shell_word(not_elf), "not an ELF file"},
         {elf + " --status 0xffffffff", "cannot hold Status"},
         {elf + " --load-addr 0x84000000", "outside RAM"},
         {elf + " --dump out.bin 0x83fffffc 8", "outside RAM"},
         {elf + " --lsr-script 0x60,,0x20", "bad LSR script word ''"},
         // After the run: a dump that cannot be written.
-        {elf + " --args 1 0 0 0 --dump " + word(BOARD_IMAGE_DIR) + " 0x80060000 4",
+        {elf + " --args 1 0 0 0 --dump " + shell_word(BOARD_IMAGE_DIR) + " 0x80060000 4",
          ": cannot write the dump (Is a directory)"},
-        {elf + " --args 1 0 0 0 --dump " + word(fifo) + " 0x80060000 4", ": cannot write the dump (a FIFO with no reader)"},
+        {elf + " --args 1 0 0 0 --dump " + shell_word(fifo) + " 0x80060000 4", ": cannot write the dump (a FIFO with no reader)"},
     };
     for (const Case &c : cases) {
         const Result r = boardsim(c.args, "2>&1");
@@ -135,8 +131,8 @@ TEST(Boardsim, PrintsTheConsoleAsReceivedThenTheSummary) {
 TEST(Boardsim, DumpWritesMemoryAfterTheRun) {
     const std::filesystem::path dump = std::filesystem::path(BOARD_IMAGE_DIR) / "handoff.dump";
     std::filesystem::remove(dump);
-    const Result r = boardsim(image_word("handoff") + " --dump " + word(dump.string()) + " 0x81800000 0x5c --dump " +
-                              word(dump.string() + ".kernel") + " 0x80060000 8");
+    const Result r = boardsim(image_word("handoff") + " --dump " + shell_word(dump.string()) + " 0x81800000 0x5c --dump " +
+                              shell_word(dump.string() + ".kernel") + " 0x80060000 8");
     EXPECT_EQ(r.status, 0) << r.out;
     std::ifstream copy(dump, std::ios::binary), file(image("handoff"), std::ios::binary);
     const std::string copied((std::istreambuf_iterator<char>(copy)), std::istreambuf_iterator<char>());
@@ -148,8 +144,8 @@ TEST(Boardsim, DumpWritesMemoryAfterTheRun) {
     EXPECT_EQ(k, std::string("\x10\x00\xff\xff\x00\x00\x00\x00", 8));
 
     // A dump cut short (here by a file size limit of a few KiB) leaves no part of itself.
-    const std::string limited = "sh -c " + word("trap '' XFSZ; ulimit -f 8; exec " + word(BOARDSIM) + " \"$@\"") +
-                                " sh " + image_word("handoff") + " --dump " + word(dump.string()) +
+    const std::string limited = "sh -c " + shell_word("trap '' XFSZ; ulimit -f 8; exec " + shell_word(BOARDSIM) + " \"$@\"") +
+                                " sh " + image_word("handoff") + " --dump " + shell_word(dump.string()) +
                                 " 0x80000000 0x100000 2>&1";
     FILE *pipe = popen(limited.c_str(), "r");
     ASSERT_NE(pipe, nullptr);

@@ -35,17 +35,6 @@ namespace {
 const std::string SOURCE = IMAGE_TEST_SOURCE_DIR;
 const std::string SCRIPT = SOURCE + "/image/build-image.sh";
 
-std::string quoted(const std::string &word) {
-    std::string out = "'";
-    for (char c : word) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    out += '\'';
-    return out;
-}
 
 // One setting of the build: the make variable and the script option.
 struct Setting {
@@ -84,22 +73,22 @@ std::string command_for(Via via, const std::vector<Setting> &settings, const std
     std::vector<Setting> given;
     for (const Setting &s : settings) {
         if (s.variable == "CROSS_COMPILE")
-            env += "CROSS_COMPILE=" + quoted(expand(s.value, dir)) + " ";
+            env += "CROSS_COMPILE=" + shell_word(expand(s.value, dir)) + " ";
         else
             given.push_back(s);
     }
     std::string command;
     if (via == Via::Script) {
-        command = "cd " + quoted(dir) + " && " + env + "timeout 60 " + quoted(SCRIPT) + " --build " + quoted(BUILD);
+        command = "cd " + shell_word(dir) + " && " + env + "timeout 60 " + shell_word(SCRIPT) + " --build " + shell_word(BUILD);
         for (const Setting &s : given) {
             command.append(" ").append(option_of(s.variable));
-            command.append(" ").append(quoted(expand(s.value, dir)));
+            command.append(" ").append(shell_word(expand(s.value, dir)));
         }
     } else {
         // -o build: the tree is built already; make image would only check it.
-        command = "cd " + quoted(SOURCE) + " && " + env + "timeout 60 " + MAKE + " -o build image " +
-                  quoted("BUILD=" + BUILD);
-        for (const Setting &s : given) command.append(" ").append(quoted(s.variable + "=" + expand(s.value, dir)));
+        command = "cd " + shell_word(SOURCE) + " && " + env + "timeout 60 " + MAKE + " -o build image " +
+                  shell_word("BUILD=" + BUILD);
+        for (const Setting &s : given) command.append(" ").append(shell_word(s.variable + "=" + expand(s.value, dir)));
     }
     return command;
 }
@@ -136,14 +125,14 @@ void kernel_file(const std::string &dir) { write_bytes(dir + "/k.bin", read_byte
 // A ready payload: the sample kernel packed by the build's own tool.
 void payload_file(const std::string &dir, const std::string &name) {
     kernel_file(dir);
-    const CommandResult packed = run_command(quoted(BUILD + "/image/image_tool") + " pack --kernel " +
-                                             quoted(dir + "/k.bin") + " --out " + quoted(dir + "/" + name));
+    const CommandResult packed = run_command(shell_word(BUILD + "/image/image_tool") + " pack --kernel " +
+                                             shell_word(dir + "/k.bin") + " --out " + shell_word(dir + "/" + name));
     ASSERT_EQ(packed.status, 0) << packed.output;
     std::remove((dir + "/k.bin").c_str());
 }
 
 void run_in(const std::string &dir, const std::string &command) {
-    const CommandResult result = run_command("cd " + quoted(dir) + " && " + command);
+    const CommandResult result = run_command("cd " + shell_word(dir) + " && " + command);
     ASSERT_EQ(result.status, 0) << command << ":\n" << result.output;
 }
 
@@ -177,7 +166,7 @@ const std::vector<BadInput> BAD_INPUTS = {
     {"OutIsAHardLinkToTheKernel", [](auto &d) { kernel_file(d), run_in(d, "ln k.bin o.elf"); },
      {{"KERNEL", "@/k.bin"}, {"OUT", "@/o.elf"}}, 2, {"OUT is the same file as the kernel"}, {"k.bin", "o.elf"}},
     // Through a link, so that a build that took it would replace the link.
-    {"OutIsALinkToTheBuildScript", [](auto &d) { kernel_file(d), run_in(d, "ln -s " + quoted(SCRIPT) + " o.elf"); },
+    {"OutIsALinkToTheBuildScript", [](auto &d) { kernel_file(d), run_in(d, "ln -s " + shell_word(SCRIPT) + " o.elf"); },
      {{"KERNEL", "@/k.bin"}, {"OUT", "@/o.elf"}}, 2, {"@/o.elf: OUT is the same file as the build script"},
      {"k.bin", "o.elf"}},
     {"MapBesideOutIsTheKernel", [](auto &d) { kernel_file(d), run_in(d, "mv k.bin o.map"); },
@@ -358,8 +347,8 @@ TEST_P(ImageBuildFailedSwitch, LeavesTheOldSetWhole) {
     run_in(dir.path, "chmod +x shim/mv");
 
     const CommandResult result =
-        run_command("PATH=" + quoted(dir.path + "/shim") + ":\"$PATH\" " + quoted(SCRIPT) + " --build " +
-                    quoted(BUILD) + " --kernel " + quoted(SAMPLE_KERNEL) + " --out " + quoted(out));
+        run_command("PATH=" + shell_word(dir.path + "/shim") + ":\"$PATH\" " + shell_word(SCRIPT) + " --build " +
+                    shell_word(BUILD) + " --kernel " + shell_word(SAMPLE_KERNEL) + " --out " + shell_word(out));
     EXPECT_EQ(result.status, 1) << result.output;
     EXPECT_NE(result.output.find("cannot rename the new image set into place"), std::string::npos) << result.output;
     std::vector<std::string> names = list_dir(dir.path);
