@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -248,7 +249,7 @@ bool print_board_figures(const Corpus &corpus)
 int bench(int argc, char **argv)
 {
     int runs = 9;
-    std::string kernel;
+    std::optional<std::string> kernel;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc)
             runs = std::max(1, std::atoi(argv[++i]));
@@ -257,20 +258,24 @@ int bench(int argc, char **argv)
     }
 
     Corpus corpus;
-    if (kernel.empty()) {
+    if (kernel && kernel->empty()) {
+        std::fprintf(stderr, "lzma_bench: the kernel is an empty name\n");
+        return 1;
+    }
+    if (!kernel) {
         size_t files = 0;
         corpus.raw = default_corpus(files);
         corpus.name = std::to_string(files) + " MIPS shared libraries";
     } else {
         // No larger than the loader takes, so the board can boot it too.
         std::string error;
-        auto raw = read_input_file(kernel, KERNEL_ROOM, error);
+        auto raw = read_input_file(*kernel, KERNEL_ROOM, error);
         if (!raw) {
             std::fprintf(stderr, "lzma_bench: %s\n", error.c_str());
             return 1;
         }
         corpus.raw = std::move(*raw);
-        corpus.name = kernel;
+        corpus.name = *kernel;
     }
     if (corpus.raw.empty()) {
         std::fprintf(stderr, "lzma_bench: %s: empty (0 bytes)\n", corpus.name.c_str());

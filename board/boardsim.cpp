@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "board/board.h"
 
@@ -55,7 +57,8 @@ above 0x81800000; the run stops there unless --run-kernel is given. A halt is
 a branch to itself.
 
 Exit status: 0 hand-off (also when the kernel ran on), 1 halt, 2 fault or
-budget used up, 3 bad usage or an image the board refuses.
+budget used up, 3 bad usage, an image the board refuses or a dump that cannot
+be written (the run itself is reported first).
 )";
 
 struct Dump {
@@ -106,11 +109,27 @@ bool same_file(const std::string &a, const std::string &b) {
     return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+// A dump that cannot be written whole leaves no part of itself in a regular
+// file (a device such as /dev/stdout is written as it is). Opened without
+// blocking: a FIFO with no reader is refused, not waited on.
 bool write_file(const std::string &path, std::span<const uint8_t> bytes) {
-    FILE *f = std::fopen(path.c_str(), "wb");
-    if (!f) return false;
-    const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    return std::fclose(f) == 0 && ok;
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    bool ok = fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0;
+    for (size_t done = 0; ok && done < bytes.size();) {
+        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) done += static_cast<size_t>(n);
+    }
+    ok = close(fd) == 0 && ok;
+    if (!ok) {
+        const int error = errno;
+        struct stat st;
+        if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) std::remove(path.c_str());
+        errno = error;
+    }
+    return ok;
 }
 
 }  // namespace
@@ -138,6 +157,7 @@ int main(int argc, char **argv) {
         } else if (opt == "--ram") {
             need(1);
             config.ram_mib = static_cast<uint32_t>(parse_number(argv[++i], MAX_RAM_MIB, "RAM size"));
+            if (config.ram_mib == 0) usage_error(std::string("bad RAM size '") + argv[i] + "'");
         } else if (opt == "--status") {
             need(1);
             config.status = parse_word(argv[++i], "Status");
@@ -205,7 +225,10 @@ int main(int argc, char **argv) {
 
     for (const Dump &d : dumps) {
         if (!write_file(d.file, board_memory(run, d.address, d.length))) {
-            refuse(d.file + ": cannot write the dump (" + std::strerror(errno) + ")");
+            struct stat st;
+            const bool no_reader = errno == ENXIO && stat(d.file.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+            refuse(d.file + ": cannot write the dump (" + (no_reader ? "a FIFO with no reader" : std::strerror(errno)) +
+                   ")");
             status = EXIT_USAGE;
         }
     }

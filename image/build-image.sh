@@ -8,18 +8,20 @@
 #
 # Exit status: 0 built; 2 refused (bad usage or a bad input: the message
 # begins "build-image: refused:"); 1 failed (a missing file, a place that
-# cannot be written, a link error); stopped by HUP, INT or TERM, it dies of
-# that signal (a shell sees 128 + N).
+# cannot be written, a link error); stopped by HUP, INT, QUIT or TERM, it
+# dies of that signal (a shell sees 128 + N).
 # Nothing a user owns is replaced but OUT and its two companions, and those
 # only by a whole new set: OUT, BASE.map and BASE.link.elf must not be any
-# file the build reads (compared as files, not as names) nor a directory.
+# file the build reads (compared as files, not as names) nor, when they are
+# there, anything but a regular file.
 # Everything is made in a temporary directory beside OUT; the companions are
-# renamed into place first and the image file last, with HUP, INT and TERM
-# held off until all three are in, and a rename that fails puts the old
-# companions back. A refusal, a failure or a signal before the switch leaves
-# OUT and its companions as they were; every way out removes the temporary
-# directory and, but after a build, any directory made for OUT. Only
-# SIGKILL can leave the temporary directory behind.
+# renamed into place first and the image file last, with HUP, INT, QUIT and
+# TERM held off until all three are in, and a rename that fails puts the old
+# companions back. A refusal, a failure or one of those signals before the
+# switch leaves OUT and its companions as they were; every way out removes
+# the temporary directory and, but after a build, any directory made for OUT.
+# Only another signal (SIGKILL among them) can leave the temporary directory
+# behind.
 # KEEP_WORK=1 in the environment keeps the temporary directory, to look inside.
 set -eu
 
@@ -56,9 +58,13 @@ EOF
 [ $# -gt 0 ] || usage
 kernel="" payload="" out="out/loader.elf" build="build" link_set=""
 lc="" lp="" pb="" dict="" ram_mib=32
-have_kernel="" have_payload=""
+have_kernel="" have_payload="" seen=" "
 while [ $# -gt 0 ]; do
     [ $# -ge 2 ] || usage "$1 needs a value"
+    case "$seen" in
+        *" $1 "*) usage "$1 given twice" ;;
+    esac
+    seen="$seen$1 "
     case "$1" in
         --kernel) kernel=$2 have_kernel=1 ;;
         --payload) payload=$2 have_payload=1 ;;
@@ -101,8 +107,19 @@ what_is() {
         *) echo "the link beside OUT" ;;
     esac
 }
+# kind FILE: what FILE is, when it is there and not a regular file.
+kind() {
+    if [ -d "$1" ]; then echo "a directory"
+    elif [ -p "$1" ]; then echo "a FIFO, not a regular file"
+    elif [ -c "$1" ]; then echo "a character device, not a regular file"
+    elif [ -b "$1" ]; then echo "a block device, not a regular file"
+    elif [ -S "$1" ]; then echo "a socket, not a regular file"
+    fi
+}
+# A rename would put the new file in place of a FIFO or a device (as root,
+# of /dev/null): OUT and its companions are regular files or new ones.
 for f in "$out" "$map" "$link"; do
-    [ ! -d "$f" ] || refuse "$f: $(what_is "$f") is a directory"
+    if [ -e "$f" ] && [ ! -f "$f" ]; then refuse "$f: $(what_is "$f") is $(kind "$f")"; fi
 done
 
 cross=${CROSS_COMPILE:-mips-linux-gnu-}
@@ -112,6 +129,10 @@ script="$board/image/loader.ld"
 [ -n "$link_set" ] || link_set="$board/image/link-set.txt"
 for f in "$tool" "$script" "$link_set"; do
     [ -e "$f" ] || fail "$f: missing: build first (make build)"
+    [ -f "$f" ] || refuse "$f: is $(kind "$f")"  # a FIFO would hang the read
+done
+for t in objcopy ld nm; do
+    command -v "$cross$t" >/dev/null 2>&1 || fail "$cross$t: not found (CROSS_COMPILE=$cross)"
 done
 
 # Before anything is written: OUT and its companions against every file the
@@ -129,18 +150,25 @@ if [ -n "$kernel" ]; then check_inputs kernel "$kernel"; else check_inputs paylo
 check_inputs "link set" "$link_set"
 check_inputs "linker script" "$script"
 check_inputs tool "$tool"
-set -f  # the link set holds one file a line, no patterns
-# shellcheck disable=SC2013  # one file a word
+check_inputs "build script" "$0"
+# The link set holds one file a line: split on line ends only (a build
+# directory may have blanks in its name), with no patterns.
+nl='
+'
+set -f
+IFS=$nl
+# shellcheck disable=SC2013  # one file a line
 for lib in $(cat -- "$link_set"); do
     check_inputs library "$lib"
 done
+unset IFS
 set +f
 
 # ---- the work directory and the clean-up -----------------------------------
 # The directories made for OUT are ancestors of out_dir: made_top is the
 # shallowest, and removing them walks back up to it, deepest first; rmdir
 # takes only empty ones.
-made_top="" work="" child="" pending=""
+made_top="" work="" child="" step="" pending=""
 d=$out_dir
 while [ -n "$d" ] && [ ! -e "$d" ] && [ ! -L "$d" ]; do
     made_top=$d
@@ -176,10 +204,19 @@ clean_up() {
     if [ -n "$work" ] && [ -z "${KEEP_WORK:-}" ]; then rm -rf -- "$work"; fi
 }
 
+# A step that ends in any other status (a tool that crashed or is not
+# there) is a failure like the rest: 1.
 on_exit() {
     status=$?
     clean_up
     [ "$status" -eq 0 ] || remove_made_dirs
+    case $status in
+        0 | 1 | 2) ;;
+        *)
+            echo "build-image: ${step:-$out}: a step of the build failed (status $status)" >&2
+            status=1
+            ;;
+    esac
     exit "$status"
 }
 
@@ -187,7 +224,7 @@ on_exit() {
 on_signal() {  # NAME NUMBER
     clean_up
     remove_made_dirs
-    trap - EXIT HUP INT TERM
+    trap - EXIT HUP INT QUIT TERM
     kill -s "$1" $$
     exit $((128 + $2))
 }
@@ -195,6 +232,7 @@ on_signal() {  # NAME NUMBER
 trap on_exit EXIT
 trap 'on_signal HUP 1' HUP
 trap 'on_signal INT 2' INT
+trap 'on_signal QUIT 3' QUIT
 trap 'on_signal TERM 15' TERM
 
 # Long steps run in the background so that a signal is taken at once (a
@@ -202,8 +240,9 @@ trap 'on_signal TERM 15' TERM
 run() {
     "$@" &
     child=$!
-    wait "$child"
-    child=""
+    step=$1
+    wait "$child" 2>/dev/null  # a crash is told once, by on_exit, not by the shell too
+    child="" step=""
 }
 
 mkdir -p -- "$out_dir" 2>/dev/null || fail "$out_dir: cannot make the directory for OUT"
@@ -212,6 +251,8 @@ case "$out_dir" in
     /*) here=$out_dir ;;
     *) here=./$out_dir ;;
 esac
+# The directory's lock for the switch (step 6), on a descriptor opened now.
+{ command exec 9<"$here"; } 2>/dev/null || fail "$out_dir: cannot open the directory for OUT"
 work=$(mktemp -d -- "$here/.build-image.XXXXXX" 2>/dev/null) ||
     fail "$out_dir: cannot make the temporary directory for OUT there"
 case "$build" in
@@ -232,10 +273,12 @@ fi
     --rename-section .data=.payload,alloc,load,readonly,data,contents \
     payload.lzma payload.o)
 set -f
-# shellcheck disable=SC2046  # one file a word
+IFS=$nl
+# shellcheck disable=SC2046  # one file a line
 run "${cross}ld" -EB -nostdlib -static --gc-sections --orphan-handling=error --build-id=none \
     -T "$script" -o "$work/link.elf" \
     --start-group $(cat -- "$link_set") "$work/payload.o" --end-group
+unset IFS
 set +f
 
 # 3. The raw image: LOADER_LINK_ADDR to payload_end, nothing else.
@@ -270,11 +313,15 @@ summary="image $size bytes, payload $(wc -c <"$work/payload.lzma") bytes from ${
 summary="$summary, run_loader at $(value run_loader)"
 
 # 6. The switch, with the image file as its commit point: the companions
-# first, the image last. The renames run with the three signals ignored, so
+# first, the image last. The renames run with the four signals ignored, so
 # that one sent to the process group cannot stop a rename half way; this
 # shell notes a signal and takes it once all three are in. The old
 # companions are kept (hard links, or copies where the file system has
 # none): should a later rename fail, those already switched are put back.
+# Builds into the same directory take turns at the switch (a lock on the
+# directory, held to the exit), so that two at once cannot leave one's image
+# beside the other's companions.
+flock 9 || fail "$out_dir: cannot lock the directory for the switch"
 keep_old() {  # FILE KEPT
     if [ -e "$1" ] || [ -L "$1" ]; then
         ln -P -- "$1" "$2" 2>/dev/null || cp -P -p -- "$1" "$2"
@@ -288,9 +335,10 @@ if ! keep_old "$map" "$work/old.map" || ! keep_old "$link" "$work/old.link.elf";
 fi
 trap 'pending="HUP 1"' HUP
 trap 'pending="INT 2"' INT
+trap 'pending="QUIT 3"' QUIT
 trap 'pending="TERM 15"' TERM
 (
-    trap '' HUP INT TERM
+    trap '' HUP INT QUIT TERM
     mv -f -T -- "$work/link.map" "$map" || exit 1
     if ! mv -f -T -- "$work/link.elf" "$link"; then
         put_back "$map" "$work/old.map"

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -111,11 +112,16 @@ void write_output(const std::string &path, const std::vector<uint8_t> &bytes) {
 struct Options {
     std::map<std::string, std::string> values;
 
-    Options(int argc, char **argv) {
+    // known: the command's option names, space-separated; an unknown or a
+    // repeated one is refused, not ignored.
+    Options(int argc, char **argv, const std::string &known) {
         for (int i = 2; i < argc; i += 2) {
             if (std::strncmp(argv[i], "--", 2) != 0 || i + 1 >= argc)
                 usage(std::string("bad argument ") + argv[i]);
-            values[argv[i] + 2] = argv[i + 1];
+            const std::string name = argv[i] + 2;
+            if ((" " + known + " ").find(" " + name + " ") == std::string::npos || name.empty())
+                usage(std::string("unknown option ") + argv[i] + " for " + argv[1]);
+            if (!values.emplace(name, argv[i + 1]).second) usage(std::string(argv[i]) + " given twice");
         }
     }
     bool has(const std::string &name) const { return values.count(name) != 0; }
@@ -128,10 +134,13 @@ struct Options {
         auto it = values.find(name);
         if (it == values.end()) return fallback;
         const std::string &text = it->second;
+        // Decimal, or hexadecimal after 0x: a leading 0 is no octal prefix.
+        const bool is_hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+        const char *digits = text.c_str() + (is_hex ? 2 : 0);
         char *end = nullptr;
         errno = 0;
-        const unsigned long long value = std::strtoull(text.c_str(), &end, 0);
-        if (text.empty() || text[0] < '0' || text[0] > '9' || *end != '\0' || errno != 0 || value > max)
+        const unsigned long long value = std::strtoull(digits, &end, is_hex ? 16 : 10);
+        if (!std::isxdigit(static_cast<unsigned char>(*digits)) || *end != '\0' || errno != 0 || value > max)
             refuse(name + " " + text + " is not a number from 0 to " + std::to_string(max));
         return value;
     }
@@ -212,8 +221,11 @@ int wrap(const Options &options) {
     const LzmaSettings settings = split_properties(header->properties);
     const uint64_t workspace = options.number("workspace-addr", 0, UINT32_MAX);
     const uint64_t ram_mib = options.number("ram-mib", 32, 512);
+    if (workspace < KSEG0_BASE)
+        refuse("image " + name + ": the LZMA workspace address " + hex(workspace) + " is below kseg0 (" +
+               hex(KSEG0_BASE) + ")");
     const uint64_t workspace_end = workspace - KSEG0_BASE + lzma_workspace_bytes(settings.lc, settings.lp);
-    if (workspace < KSEG0_BASE || workspace_end > ram_mib * MIB)
+    if (workspace_end > ram_mib * MIB)
         refuse("image " + name + ": the LZMA workspace for lc " + std::to_string(settings.lc) + " + lp " +
                std::to_string(settings.lp) + " would end at physical " + hex(workspace_end) +
                ", past the board's " + std::to_string(ram_mib) + " MiB of RAM (" + hex(ram_mib * MIB) +
@@ -226,10 +238,9 @@ int wrap(const Options &options) {
 int run(int argc, char **argv) {
     const std::string command = argc > 1 ? argv[1] : "";
     if (command != "pack" && command != "check" && command != "wrap") usage("no such command: " + command);
-    const Options options(argc, argv);
-    if (command == "pack") return pack(options);
-    if (command == "check") return check(options);
-    return wrap(options);
+    if (command == "pack") return pack(Options(argc, argv, "kernel out lc lp pb dict"));
+    if (command == "check") return check(Options(argc, argv, "stream out"));
+    return wrap(Options(argc, argv, "image stream name out workspace-addr ram-mib"));
 }
 
 }  // namespace

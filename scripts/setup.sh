@@ -4,7 +4,7 @@
 set -eu
 
 PACKAGES="
-cmake make ninja-build g++
+cmake make ninja-build g++ util-linux
 g++-mips-linux-gnu binutils-mips-linux-gnu
 libunicorn-dev
 liblzma-dev lzma-alone

@@ -19,18 +19,23 @@
 #include <thread>
 #include <vector>
 
+#include "tests/image_test_support.h"
+
 namespace {
 
 std::string image(const std::string &name) { return std::string(BOARD_IMAGE_DIR) + "/" + name + ".elf"; }
+
+// An image's path as a word for the shell, whatever the build directory's name holds.
+std::string image_word(const std::string &name) { return shell_word(image(name)); }
 
 struct Result {
     int status = -1;
     std::string out;  // stdout, or stdout and stderr together
 };
 
-// Runs boardsim in a shell; redirect says where its stderr goes.
+// Runs boardsim in a shell, for 20 s at most; redirect says where its stderr goes.
 Result boardsim(const std::string &args, const std::string &redirect = "2>/dev/null") {
-    const std::string command = std::string(BOARDSIM) + " " + args + " " + redirect;
+    const std::string command = "timeout 20 " + shell_word(BOARDSIM) + " " + args + " " + redirect;
     Result r;
     FILE *pipe = popen(command.c_str(), "r");
     if (!pipe) return r;
@@ -51,18 +56,18 @@ TEST(Boardsim, ExitStatusSaysHowTheRunEnded) {
         std::string shows;
     };
     const Case cases[] = {
-        {image("handoff"), 0,
+        {image_word("handoff"), 0,
          "boardsim: hand-off to 0x80060000 after 155 instructions, a0=0xa0a0a0a0 a1=0xa1a1a1a1 a2=0xa2a2a2a2 "
          "a3=0xa3a3a3a3\n"},
-        {image("handoff") + " --args 1 0x2 3 0xFFFFFFFF", 0, "a0=0x00000001 a1=0x00000002 a2=0x00000003 a3=0xffffffff"},
-        {image("handoff") + " --load-addr 0x81800000", 0, "after 16 instructions"},
-        {image("handoff") + " --run-kernel", 0, "; kernel: halt at 0x80060000 after 0 instructions"},
-        {image("loop") + " --args 10 0 0 0", 1, "boardsim: halt at 0x80060010 after 31 instructions\n"},
-        {image("loop") + " --args 1000000 0 0 0 --budget 100", 2, "budget used up"},
-        {image("faults") + " --args 2 0 0 0", 2, "fault: read of 4 bytes at 0x88000000 outside RAM"},
+        {image_word("handoff") + " --args 1 0x2 3 0xFFFFFFFF", 0, "a0=0x00000001 a1=0x00000002 a2=0x00000003 a3=0xffffffff"},
+        {image_word("handoff") + " --load-addr 0x81800000", 0, "after 16 instructions"},
+        {image_word("handoff") + " --run-kernel", 0, "; kernel: halt at 0x80060000 after 0 instructions"},
+        {image_word("loop") + " --args 10 0 0 0", 1, "boardsim: halt at 0x80060010 after 31 instructions\n"},
+        {image_word("loop") + " --args 1000000 0 0 0 --budget 100", 2, "budget used up"},
+        {image_word("faults") + " --args 2 0 0 0", 2, "fault: read of 4 bytes at 0x88000000 outside RAM"},
         // With 256 MiB 0x88000000 is RAM: the read and the write pass, the next access faults.
-        {image("faults") + " --args 2 0 0 0 --ram 256", 2, "fault: 2-byte UART access at 0xb8020014"},
-        {image("events") + " --status 0x0040ff01 --config 0x80008483", 1, "halt"},
+        {image_word("faults") + " --args 2 0 0 0 --ram 256", 2, "fault: 2-byte UART access at 0xb8020014"},
+        {image_word("events") + " --status 0x0040ff01 --config 0x80008483", 1, "halt"},
         {"--help", 0, "--lsr-script"},
     };
     for (const Case &c : cases) {
@@ -73,9 +78,12 @@ TEST(Boardsim, ExitStatusSaysHowTheRunEnded) {
 }
 
 TEST(Boardsim, BadUsageAndBadImagesExitWithThree) {
-    const std::string elf = image("loop");
+    const std::string elf = image_word("loop");
     const std::string not_elf = std::string(BOARD_IMAGE_DIR) + "/../board_tests_not_an_image";
     std::ofstream(not_elf) << "hello\n";
+    const std::string fifo = std::string(BOARD_IMAGE_DIR) + "/../board_tests_dump_fifo";
+    unlink(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
     struct Case {
         std::string args;
         std::string says;
@@ -86,30 +94,36 @@ TEST(Boardsim, BadUsageAndBadImagesExitWithThree) {
         {elf + " --budget 12x", "bad budget '12x'"},
         {elf + " --args 1 2 3", "--args needs 4 value"},
         {elf + " --ram 0x101", "bad RAM size"},
+        {elf + " --ram 0", "bad RAM size '0'"},
         {elf + " --frobnicate", "unknown option --frobnicate"},
         {elf + " " + elf, "more than one image"},
         {"/nonexistent/image.elf", "boardsim: /nonexistent/image.elf: cannot open (No such file or directory)"},
-        {not_elf, "not an ELF file"},
+        {shell_word(not_elf), "not an ELF file"},
         {elf + " --status 0xffffffff", "cannot hold Status"},
         {elf + " --load-addr 0x84000000", "outside RAM"},
         {elf + " --dump out.bin 0x83fffffc 8", "outside RAM"},
         {elf + " --lsr-script 0x60,,0x20", "bad LSR script word ''"},
+        // After the run: a dump that cannot be written.
+        {elf + " --args 1 0 0 0 --dump " + shell_word(BOARD_IMAGE_DIR) + " 0x80060000 4",
+         ": cannot write the dump (Is a directory)"},
+        {elf + " --args 1 0 0 0 --dump " + shell_word(fifo) + " 0x80060000 4", ": cannot write the dump (a FIFO with no reader)"},
     };
     for (const Case &c : cases) {
         const Result r = boardsim(c.args, "2>&1");
         EXPECT_EQ(r.status, 3) << c.args << "\n" << r.out;
         EXPECT_TRUE(contains(r.out, c.says)) << c.args << "\n" << r.out;
     }
+    unlink(fifo.c_str());
 }
 
 TEST(Boardsim, PrintsTheConsoleAsReceivedThenTheSummary) {
-    const Result plain = boardsim(image("uart"));
+    const Result plain = boardsim(image_word("uart"));
     EXPECT_EQ(plain.out, "Hi\nboardsim: halt at 0x80060044 after 48 instructions\n");
     // A console that stops mid-line gets a line end before the summary: here
     // the UART stays busy after "Hi".
     std::string busy = "0x60,0x60,0x60,0x60";
     for (int i = 0; i < 100; ++i) busy += ",0";
-    const Result cut = boardsim(image("uart") + " --lsr-script " + busy + " --budget 200");
+    const Result cut = boardsim(image_word("uart") + " --lsr-script " + busy + " --budget 200");
     EXPECT_EQ(cut.status, 2);
     EXPECT_TRUE(cut.out.starts_with("Hi\nboardsim: budget used up")) << cut.out;
 }
@@ -117,8 +131,8 @@ TEST(Boardsim, PrintsTheConsoleAsReceivedThenTheSummary) {
 TEST(Boardsim, DumpWritesMemoryAfterTheRun) {
     const std::filesystem::path dump = std::filesystem::path(BOARD_IMAGE_DIR) / "handoff.dump";
     std::filesystem::remove(dump);
-    const Result r = boardsim(image("handoff") + " --dump " + dump.string() + " 0x81800000 0x5c --dump " +
-                              dump.string() + ".kernel 0x80060000 8");
+    const Result r = boardsim(image_word("handoff") + " --dump " + shell_word(dump.string()) + " 0x81800000 0x5c --dump " +
+                              shell_word(dump.string() + ".kernel") + " 0x80060000 8");
     EXPECT_EQ(r.status, 0) << r.out;
     std::ifstream copy(dump, std::ios::binary), file(image("handoff"), std::ios::binary);
     const std::string copied((std::istreambuf_iterator<char>(copy)), std::istreambuf_iterator<char>());
@@ -128,10 +142,23 @@ TEST(Boardsim, DumpWritesMemoryAfterTheRun) {
     std::ifstream kernel(dump.string() + ".kernel", std::ios::binary);
     const std::string k((std::istreambuf_iterator<char>(kernel)), std::istreambuf_iterator<char>());
     EXPECT_EQ(k, std::string("\x10\x00\xff\xff\x00\x00\x00\x00", 8));
+
+    // A dump cut short (here by a file size limit of a few KiB) leaves no part of itself.
+    const std::string limited = "sh -c " + shell_word("trap '' XFSZ; ulimit -f 8; exec " + shell_word(BOARDSIM) + " \"$@\"") +
+                                " sh " + image_word("handoff") + " --dump " + shell_word(dump.string()) +
+                                " 0x80000000 0x100000 2>&1";
+    FILE *pipe = popen(limited.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string said;
+    for (int c; (c = std::fgetc(pipe)) != EOF;) said += static_cast<char>(c);
+    const int status = pclose(pipe);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << said;
+    EXPECT_TRUE(contains(said, ": cannot write the dump (File too large)")) << said;
+    EXPECT_FALSE(std::filesystem::exists(dump)) << "a partial dump is left";
 }
 
 TEST(Boardsim, TracePrintsTheEventLogToStderr) {
-    const Result r = boardsim(image("events") + " --trace", "2>&1 >/dev/null");
+    const Result r = boardsim(image_word("events") + " --trace", "2>&1 >/dev/null");
     EXPECT_TRUE(contains(r.out, "80060000: mtc0 $18,0 <- 0x00000000\n")) << r.out;
     EXPECT_TRUE(contains(r.out, "80060054: cache 0x15, 0x81800000\n")) << r.out;
     EXPECT_TRUE(contains(r.out, "80060068: sync\n")) << r.out;

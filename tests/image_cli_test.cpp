@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,27 +35,16 @@ namespace {
 const std::string SOURCE = IMAGE_TEST_SOURCE_DIR;
 const std::string SCRIPT = SOURCE + "/image/build-image.sh";
 
-std::string quoted(const std::string &word) {
-    std::string out = "'";
-    for (char c : word) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    out += '\'';
-    return out;
-}
 
 // One setting of the build: the make variable and the script option.
 struct Setting {
-    std::string variable;  // KERNEL, PAYLOAD, OUT, DICT
+    std::string variable;  // KERNEL, PAYLOAD, OUT, DICT; LINK_SET (the script's alone); CROSS_COMPILE
     std::string value;     // "@" stands for the case's directory
 };
 
 std::string option_of(const std::string &variable) {
     std::string option = "--";
-    for (char c : variable) option += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char c : variable) option += c == '_' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return option;
 }
 
@@ -77,18 +67,28 @@ const std::string MAKE = "env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL make";
 
 // The command line a user would type; the script runs in dir, make in the
 // source tree (its recipes name the tree's files relative to it).
+// CROSS_COMPILE goes through the environment, either way.
 std::string command_for(Via via, const std::vector<Setting> &settings, const std::string &dir) {
+    std::string env;
+    std::vector<Setting> given;
+    for (const Setting &s : settings) {
+        if (s.variable == "CROSS_COMPILE")
+            env += "CROSS_COMPILE=" + shell_word(expand(s.value, dir)) + " ";
+        else
+            given.push_back(s);
+    }
     std::string command;
     if (via == Via::Script) {
-        command = "cd " + quoted(dir) + " && timeout 60 " + quoted(SCRIPT) + " --build " + quoted(BUILD);
-        for (const Setting &s : settings) {
+        command = "cd " + shell_word(dir) + " && " + env + "timeout 60 " + shell_word(SCRIPT) + " --build " + shell_word(BUILD);
+        for (const Setting &s : given) {
             command.append(" ").append(option_of(s.variable));
-            command.append(" ").append(quoted(expand(s.value, dir)));
+            command.append(" ").append(shell_word(expand(s.value, dir)));
         }
     } else {
         // -o build: the tree is built already; make image would only check it.
-        command = "cd " + quoted(SOURCE) + " && timeout 60 " + MAKE + " -o build image " + quoted("BUILD=" + BUILD);
-        for (const Setting &s : settings) command.append(" ").append(quoted(s.variable + "=" + expand(s.value, dir)));
+        command = "cd " + shell_word(SOURCE) + " && " + env + "timeout 60 " + MAKE + " -o build image " +
+                  shell_word("BUILD=" + BUILD);
+        for (const Setting &s : given) command.append(" ").append(shell_word(s.variable + "=" + expand(s.value, dir)));
     }
     return command;
 }
@@ -125,18 +125,32 @@ void kernel_file(const std::string &dir) { write_bytes(dir + "/k.bin", read_byte
 // A ready payload: the sample kernel packed by the build's own tool.
 void payload_file(const std::string &dir, const std::string &name) {
     kernel_file(dir);
-    const CommandResult packed = run_command(quoted(BUILD + "/image/image_tool") + " pack --kernel " +
-                                             quoted(dir + "/k.bin") + " --out " + quoted(dir + "/" + name));
+    const CommandResult packed = run_command(shell_word(BUILD + "/image/image_tool") + " pack --kernel " +
+                                             shell_word(dir + "/k.bin") + " --out " + shell_word(dir + "/" + name));
     ASSERT_EQ(packed.status, 0) << packed.output;
     std::remove((dir + "/k.bin").c_str());
 }
 
 void run_in(const std::string &dir, const std::string &command) {
-    const CommandResult result = run_command("cd " + quoted(dir) + " && " + command);
+    const CommandResult result = run_command("cd " + shell_word(dir) + " && " + command);
     ASSERT_EQ(result.status, 0) << command << ":\n" << result.output;
 }
 
 const std::vector<std::string> BUILT = {"k.bin", "o.elf", "o.link.elf", "o.map"};
+
+// The kernel, and the board libraries copied to "libs here/" with a link set
+// naming them there: one file a line, blanks and all.
+void kernel_and_blank_link_set(const std::string &dir) {
+    kernel_file(dir);
+    run_in(dir, "mkdir 'libs here'");
+    std::ifstream in(BUILD + "/board-side/image/link-set.txt");
+    std::ofstream set(dir + "/set.txt");
+    for (std::string lib; std::getline(in, lib);) {
+        const std::string copy = dir + "/libs here/" + lib.substr(lib.rfind('/') + 1);
+        write_bytes(copy, read_bytes(lib));
+        set << copy << "\n";
+    }
+}
 
 const std::vector<BadInput> BAD_INPUTS = {
     // OUT is an input: by the same name, by another spelling, by a link, or
@@ -151,6 +165,10 @@ const std::vector<BadInput> BAD_INPUTS = {
      {{"KERNEL", "@/k.bin"}, {"OUT", "@/o.elf"}}, 2, {"OUT is the same file as the kernel"}, {"k.bin", "o.elf"}},
     {"OutIsAHardLinkToTheKernel", [](auto &d) { kernel_file(d), run_in(d, "ln k.bin o.elf"); },
      {{"KERNEL", "@/k.bin"}, {"OUT", "@/o.elf"}}, 2, {"OUT is the same file as the kernel"}, {"k.bin", "o.elf"}},
+    // Through a link, so that a build that took it would replace the link.
+    {"OutIsALinkToTheBuildScript", [](auto &d) { kernel_file(d), run_in(d, "ln -s " + shell_word(SCRIPT) + " o.elf"); },
+     {{"KERNEL", "@/k.bin"}, {"OUT", "@/o.elf"}}, 2, {"@/o.elf: OUT is the same file as the build script"},
+     {"k.bin", "o.elf"}},
     {"MapBesideOutIsTheKernel", [](auto &d) { kernel_file(d), run_in(d, "mv k.bin o.map"); },
      {{"KERNEL", "@/o.map"}, {"OUT", "@/o.elf"}}, 2, {"@/o.map: the map beside OUT is the same file as the kernel"},
      {"o.map"}},
@@ -176,6 +194,13 @@ const std::vector<BadInput> BAD_INPUTS = {
     {"RelativePayloadStartingWithADash", [](auto &d) { payload_file(d, "-p.lzma"); },
      {{"PAYLOAD", "-p.lzma"}, {"OUT", "-o.elf"}}, 0, {"wrote -o.elf", "from -p.lzma"},
      {"-o.elf", "-o.link.elf", "-o.map", "-p.lzma"}, false},
+    // A build directory with blanks in its name: its link set lists them.
+    {"LinkSetOfPathsWithBlanks", kernel_and_blank_link_set,
+     {{"KERNEL", "@/k.bin"}, {"OUT", "@/o.elf"}, {"LINK_SET", "@/set.txt"}}, 0, {"wrote @/o.elf"},
+     {"k.bin", "libs here", "o.elf", "o.link.elf", "o.map", "set.txt"}, false},
+    {"LinkSetIsAFifo", [](auto &d) { kernel_file(d), run_in(d, "mkfifo set.txt"); },
+     {{"KERNEL", "@/k.bin"}, {"OUT", "@/o.elf"}, {"LINK_SET", "@/set.txt"}}, 2,
+     {"refused: @/set.txt: is a FIFO, not a regular file"}, {"k.bin", "set.txt"}, false},
     {"MissingRelativePayloadStartingWithADash", [](auto &) {}, {{"PAYLOAD", "-missing.lzma"}, {"OUT", "@/o.elf"}}, 1,
      {"payload -missing.lzma: cannot open (No such file or directory)"}, {}},
     // Failures: a missing input, a place where nothing can be made.
@@ -183,6 +208,18 @@ const std::vector<BadInput> BAD_INPUTS = {
      {"kernel @/missing.bin: cannot open (No such file or directory)"}, {}},
     {"OutBelowAFile", kernel_file, {{"KERNEL", "@/k.bin"}, {"OUT", "@/k.bin/o.elf"}}, 1,
      {"@/k.bin: cannot make the directory for OUT"}, {"k.bin"}},
+    // Cross tools that are not there, or one that crashes: a failure, 1.
+    {"CrossToolsMissing", kernel_file, {{"KERNEL", "@/k.bin"}, {"OUT", "@/o.elf"}, {"CROSS_COMPILE", "@/none-"}}, 1,
+     {"build-image: @/none-objcopy: not found (CROSS_COMPILE=@/none-)"}, {"k.bin"}},
+    {"CrossLinkerCrashes",
+     [](auto &d) {
+         kernel_file(d);
+         run_in(d, "mkdir bin && for t in objcopy nm; do ln -s \"$(command -v mips-linux-gnu-$t)\" bin/x-$t; done");
+         std::ofstream(d + "/bin/x-ld") << "#!/bin/sh\nkill -SEGV $$\n";
+         run_in(d, "chmod +x bin/x-ld");
+     },
+     {{"KERNEL", "@/k.bin"}, {"OUT", "@/o.elf"}, {"CROSS_COMPILE", "@/bin/x-"}}, 1,
+     {"build-image: @/bin/x-ld: a step of the build failed (status 139)"}, {"bin", "k.bin"}},
     {"OutWhereNothingCanBeWritten", kernel_file, {{"KERNEL", "@/k.bin"}, {"OUT", "/proc/o.elf"}}, 1,
      {"/proc: cannot make the temporary directory for OUT there"}, {"k.bin"}},
     // Each refusal names its own cause.
@@ -190,17 +227,34 @@ const std::vector<BadInput> BAD_INPUTS = {
      {"dict 0: a dictionary of 0 bytes is outside what liblzma encodes (4096 to 1610612736 bytes)"}, {"k.bin"}},
     {"DictionaryOfAllOnes", kernel_file, {{"KERNEL", "@/k.bin"}, {"OUT", "@/o.elf"}, {"DICT", "0xFFFFFFFF"}}, 2,
      {"a dictionary of 4294967295 bytes is outside what liblzma encodes"}, {"k.bin"}},
+    // A leading 0 is no octal prefix: 04095 is the decimal 4095.
+    {"DictionaryWithALeadingZero", kernel_file, {{"KERNEL", "@/k.bin"}, {"OUT", "@/o.elf"}, {"DICT", "04095"}}, 2,
+     {"dict 04095: a dictionary of 4095 bytes is outside what liblzma encodes"}, {"k.bin"}},
     {"SmallestDictionary", kernel_file, {{"KERNEL", "@/k.bin"}, {"OUT", "@/o.elf"}, {"DICT", "4096"}}, 0,
      {"wrote @/o.elf"}, BUILT},
     // No silent choices.
     {"KernelAndPayload", [](auto &d) { payload_file(d, "p.lzma"), kernel_file(d); },
      {{"KERNEL", "@/k.bin"}, {"PAYLOAD", "@/p.lzma"}, {"OUT", "@/o.elf"}}, 2,
      {"give either --kernel or --payload, not both"}, {"k.bin", "p.lzma"}},
+    // KERNEL= or PAYLOAD= is an empty name, not the sample kernel.
+    {"EmptyKernelName", kernel_file, {{"KERNEL", ""}, {"OUT", "@/o.elf"}}, 2, {"refused: the kernel is an empty name"},
+     {"k.bin"}},
+    {"EmptyPayloadName", kernel_file, {{"PAYLOAD", ""}, {"OUT", "@/o.elf"}}, 2,
+     {"refused: the payload is an empty name"}, {"k.bin"}},
+    // make keeps the last of a variable given twice; the script takes neither.
+    {"OptionGivenTwice", kernel_file, {{"KERNEL", "@/k.bin"}, {"OUT", "@/o.elf"}, {"OUT", "@/k.bin"}}, 2,
+     {"refused: --out given twice"}, {"k.bin"}, false},
     {"EmptyOut", kernel_file, {{"KERNEL", "@/k.bin"}, {"OUT", ""}}, 2, {"refused: OUT is an empty name"}, {"k.bin"}},
     {"OutIsADirectory", [](auto &d) { kernel_file(d), run_in(d, "mkdir images"); },
      {{"KERNEL", "@/k.bin"}, {"OUT", "@/images"}}, 2, {"refused: @/images: OUT is a directory"}, {"images", "k.bin"}},
     {"OutEndingInASlash", kernel_file, {{"KERNEL", "@/k.bin"}, {"OUT", "@/images/"}}, 2, {"OUT names a directory"},
      {"k.bin"}},
+    // A rename would replace a FIFO or a device (/dev/null, for root).
+    {"OutIsAFifo", [](auto &d) { kernel_file(d), run_in(d, "mkfifo o.elf"); }, {{"KERNEL", "@/k.bin"}, {"OUT", "@/o.elf"}},
+     2, {"refused: @/o.elf: OUT is a FIFO, not a regular file"}, {"k.bin", "o.elf"}},
+    {"LinkBesideOutIsALinkToDevNull", [](auto &d) { kernel_file(d), run_in(d, "ln -s /dev/null o.link.elf"); },
+     {{"KERNEL", "@/k.bin"}, {"OUT", "@/o.elf"}}, 2,
+     {"@/o.link.elf: the link beside OUT is a character device, not a regular file"}, {"k.bin", "o.link.elf"}},
     {"MapBesideOutIsADirectory", [](auto &d) { kernel_file(d), run_in(d, "mkdir o.map"); },
      {{"KERNEL", "@/k.bin"}, {"OUT", "@/o.elf"}}, 2, {"@/o.map: the map beside OUT is a directory"},
      {"k.bin", "o.map"}},
@@ -293,8 +347,8 @@ TEST_P(ImageBuildFailedSwitch, LeavesTheOldSetWhole) {
     run_in(dir.path, "chmod +x shim/mv");
 
     const CommandResult result =
-        run_command("PATH=" + quoted(dir.path + "/shim") + ":\"$PATH\" " + quoted(SCRIPT) + " --build " +
-                    quoted(BUILD) + " --kernel " + quoted(SAMPLE_KERNEL) + " --out " + quoted(out));
+        run_command("PATH=" + shell_word(dir.path + "/shim") + ":\"$PATH\" " + shell_word(SCRIPT) + " --build " +
+                    shell_word(BUILD) + " --kernel " + shell_word(SAMPLE_KERNEL) + " --out " + shell_word(out));
     EXPECT_EQ(result.status, 1) << result.output;
     EXPECT_NE(result.output.find("cannot rename the new image set into place"), std::string::npos) << result.output;
     std::vector<std::string> names = list_dir(dir.path);
@@ -464,13 +518,56 @@ INSTANTIATE_TEST_SUITE_P(Signals, ImageBuildInterrupted,
                          testing::Values(Interruption{"ScriptInt", Via::Script, SIGINT, false},
                                          Interruption{"ScriptTerm", Via::Script, SIGTERM, false},
                                          Interruption{"ScriptHup", Via::Script, SIGHUP, false},
+                                         Interruption{"ScriptQuit", Via::Script, SIGQUIT, false},
                                          Interruption{"ScriptKill", Via::Script, SIGKILL, true},
                                          Interruption{"MakeInt", Via::Make, SIGINT, false},
                                          Interruption{"MakeTerm", Via::Make, SIGTERM, false},
                                          Interruption{"MakeHup", Via::Make, SIGHUP, false},
+                                         Interruption{"MakeQuit", Via::Make, SIGQUIT, false},
                                          Interruption{"ScriptCtrlC", Via::Script, SIGINT, false, true},
                                          Interruption{"MakeCtrlC", Via::Make, SIGINT, false, true},
                                          Interruption{"MakeHangUp", Via::Make, SIGHUP, false, true}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// ---- two builds into one directory ------------------------------------------
+
+// A build waits at its switch while another holds the directory's lock, and
+// switches once it is free.
+TEST(ImageBuildSwitch, TakesTurnsWithAnotherBuildIntoTheSameDirectory) {
+    TempDir dir;
+    const std::string out = dir.path + "/o.elf";
+    const int lock = open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+    const pid_t pid = spawn({SCRIPT, "--build", BUILD, "--kernel", SAMPLE_KERNEL, "--out", out}, dir.path + "/log");
+    ASSERT_GT(pid, 0);
+    // Its image file made in the temporary folder: the next step is the switch.
+    const bool at_switch = wait_for(
+        [&] {
+            for (const std::string &name : list_dir(dir.path))
+                if (name.rfind(".build-image.", 0) == 0 && access((dir.path + "/" + name + "/image.elf").c_str(), F_OK) == 0)
+                    return true;
+            return false;
+        },
+        std::chrono::seconds(30));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int status = 0;
+    bool reaped = false;
+    const auto done = [&] { return reaped || (reaped = waitpid(pid, &status, WNOHANG) == pid); };
+    const bool waiting = !done() && access(out.c_str(), F_OK) != 0;
+    close(lock);
+    const bool ended = wait_for(done, std::chrono::seconds(30));
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    EXPECT_TRUE(at_switch);
+    EXPECT_TRUE(waiting) << "switched while the directory was locked";
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::vector<std::string> names = list_dir(dir.path);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"log", "o.elf", "o.link.elf", "o.map"}));
+}
 
 }  // namespace

@@ -49,7 +49,7 @@ std::vector<Instruction> disassemble(const std::string &file, std::optional<std:
     std::string command = std::string(CROSS) + "objdump -d -z -m mips:isa32r2 -M gpr-names=numeric,cp0-names=mips32r2 ";
     if (range)
         command += "--start-address=" + std::to_string(range->first) + " --stop-address=" + std::to_string(range->second) + " ";
-    const CommandResult r = run_command(command + "'" + file + "'");
+    const CommandResult r = run_command(command + shell_word(file));
     EXPECT_EQ(r.status, 0) << r.output;
     std::vector<Instruction> code;
     const std::regex line(R"(^([0-9a-f]+):\s+([0-9a-f]{8})\s+(\S+)\s*(\S*))");
@@ -68,7 +68,7 @@ std::vector<Instruction> disassemble(const std::string &file, std::optional<std:
 }
 
 std::vector<Routine> routines_of(const std::string &file) {
-    const CommandResult r = run_command(std::string(CROSS) + "nm -S -n -C --defined-only '" + file + "'");
+    const CommandResult r = run_command(std::string(CROSS) + "nm -S -n -C --defined-only " + shell_word(file));
     EXPECT_EQ(r.status, 0) << r.output;
     std::vector<Routine> routines;
     const std::regex line(R"(^([0-9a-f]+) ([0-9a-f]+) [Tt] ([^(]+))");  // nm widens addresses to 64 bits
