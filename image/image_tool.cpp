@@ -55,21 +55,33 @@ std::string hex(uint64_t value) {
     return text;
 }
 
+// Opens a regular file: its type is known before a byte is read.
+InputFile open_input(const std::string &name, const std::string &path) {
+    std::string error;
+    const char *type = nullptr;
+    auto file = InputFile::open(path, error, &type);
+    if (!file && type != nullptr) refuse(name + " is " + type + ", not a regular file");
+    if (!file) fail(name + ": " + error);
+    return std::move(*file);
+}
+
+// All of an input, whose size is known to be acceptable.
+std::vector<uint8_t> read_whole(const std::string &name, const InputFile &file) {
+    std::vector<uint8_t> bytes(static_cast<size_t>(file.size()));
+    std::string error;
+    if (!file.read(0, bytes.data(), bytes.size(), error)) fail(name + ": " + error);
+    return bytes;
+}
+
 // Reads a regular file of at most limit bytes: its type and size are known
 // before a byte is read or anything is allocated.
 std::vector<uint8_t> read_input(const std::string &role, const std::string &path, uint64_t limit) {
     const std::string name = role + " " + path;
-    std::string error;
-    const char *type = nullptr;
-    const auto file = InputFile::open(path, error, &type);
-    if (!file && type != nullptr) refuse(name + " is " + type + ", not a regular file");
-    if (!file) fail(name + ": " + error);
-    if (file->size() > limit)
-        refuse(name + " is " + std::to_string(file->size()) + " bytes, more than the " + std::to_string(limit) +
+    const InputFile file = open_input(name, path);
+    if (file.size() > limit)
+        refuse(name + " is " + std::to_string(file.size()) + " bytes, more than the " + std::to_string(limit) +
                " bytes of room below the loader");
-    std::vector<uint8_t> bytes(static_cast<size_t>(file->size()));
-    if (!file->read(0, bytes.data(), bytes.size(), error)) fail(name + ": " + error);
-    return bytes;
+    return read_whole(name, file);
 }
 
 // Writes a new file: the tool never replaces one, so an output that names an
@@ -179,12 +191,11 @@ int check(const Options &options) {
     const std::string path = options.text("stream");
     if (options.has("out")) refuse_existing(options.text("out"));
     const std::vector<uint8_t> stream = read_input("payload", path, KERNEL_ROOM);
-    constexpr uint32_t shortest = LZMA_HEADER_SIZE + LZMA_RC_INIT_SIZE;
-    if (stream.size() < shortest)
+    if (stream.size() < LZMA_STREAM_MIN_SIZE)
         refuse("payload " + path + " is " + std::to_string(stream.size()) + " bytes, shorter than the " +
                std::to_string(LZMA_HEADER_SIZE) + "-byte header and the " +
                std::to_string(LZMA_RC_INIT_SIZE) + " range-decoder start bytes (" +
-               std::to_string(shortest) + ")");
+               std::to_string(LZMA_STREAM_MIN_SIZE) + ")");
     const LzmaHeader header = *parse_lzma_header(stream);
     if (header.properties >= LZMA_PROPERTIES_LIMIT)
         refuse("payload " + path + " has the properties byte " + std::to_string(header.properties) +
@@ -209,11 +220,11 @@ int wrap(const Options &options) {
     // The raw image is the build's own: a size past the room is told under
     // the image file's name, as the image that would be.
     const std::string image_path = options.text("image");
-    struct stat st;
-    if (stat(image_path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > KERNEL_ROOM)
-        refuse("image " + name + " would be " + std::to_string(st.st_size) + " bytes, more than the " +
+    const InputFile image_file = open_input("image " + image_path, image_path);
+    if (image_file.size() > KERNEL_ROOM)
+        refuse("image " + name + " would be " + std::to_string(image_file.size()) + " bytes, more than the " +
                std::to_string(KERNEL_ROOM) + " bytes of room below the loader");
-    const std::vector<uint8_t> image = read_input("image", image_path, KERNEL_ROOM);
+    const std::vector<uint8_t> image = read_whole("image " + image_path, image_file);
 
     const std::vector<uint8_t> stream = read_input("payload", options.text("stream"), KERNEL_ROOM);
     const std::optional<LzmaHeader> header = parse_lzma_header(stream);
