@@ -146,14 +146,10 @@ TEST(Boardsim, DumpWritesMemoryAfterTheRun) {
     // A dump cut short (here by a file size limit of a few KiB) leaves no part of itself.
     const std::string limited = "sh -c " + shell_word("trap '' XFSZ; ulimit -f 8; exec " + shell_word(BOARDSIM) + " \"$@\"") +
                                 " sh " + image_word("handoff") + " --dump " + shell_word(dump.string()) +
-                                " 0x80000000 0x100000 2>&1";
-    FILE *pipe = popen(limited.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string said;
-    for (int c; (c = std::fgetc(pipe)) != EOF;) said += static_cast<char>(c);
-    const int status = pclose(pipe);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << said;
-    EXPECT_TRUE(contains(said, ": cannot write the dump (File too large)")) << said;
+                                " 0x80000000 0x100000";
+    const CommandResult said = run_command(limited);
+    EXPECT_EQ(said.status, 3) << said.output;
+    EXPECT_TRUE(contains(said.output, ": cannot write the dump (File too large)")) << said.output;
     EXPECT_FALSE(std::filesystem::exists(dump)) << "a partial dump is left";
 }
 
@@ -227,16 +223,6 @@ Exec run_boardsim(const std::vector<std::string> &args, std::chrono::seconds lim
     return e;
 }
 
-std::vector<uint8_t> file_bytes(const std::filesystem::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_bytes(const std::filesystem::path &path, const std::vector<uint8_t> &bytes) {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
-}
-
 void put_be(std::vector<uint8_t> &f, size_t at, uint32_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) f[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * (bytes - 1 - i)));
 }
@@ -247,12 +233,12 @@ TEST(Boardsim, RefusesNonRegularTruncatedAndMalformedFilesByName) {
     fs::remove_all(dir);
     fs::create_directories(dir);
     // loop.elf: the ELF header, one program header at 52, its 32-byte segment at 0x10000.
-    const std::vector<uint8_t> good = file_bytes(image("loop"));
+    const std::vector<uint8_t> good = read_bytes(image("loop"));
     ASSERT_GT(good.size(), 0x10020u);
     constexpr uint64_t HUGE = uint64_t{5} << 30;  // sparse: no disk space, but stat says 5 GiB
     const auto file = [&](const std::string &name, std::vector<uint8_t> bytes, uint64_t size = 0) {
         const fs::path path = dir / name;
-        write_bytes(path, bytes);
+        write_bytes(path.string(), bytes);
         if (size != 0) fs::resize_file(path, size);
         return path.string();
     };
@@ -330,7 +316,7 @@ TEST(Boardsim, RefusesNonRegularTruncatedAndMalformedFilesByName) {
         const Exec e = run_boardsim({mine, "--args", "1", "0", "0", "0", "--dump", dump, "0x80060000", "4"});
         EXPECT_EQ(e.status, 3) << dump;
         EXPECT_EQ(e.err, "boardsim: " + dump + ": a dump would overwrite the image (the same file as " + mine + ")\n");
-        EXPECT_EQ(file_bytes(mine), good) << dump;
+        EXPECT_EQ(read_bytes(mine), good) << dump;
     }
     fs::remove_all(dir);
 }

@@ -4,10 +4,11 @@
 // count as the size) before its data. tests/e2e_images.sh builds an image
 // around each.
 #include <cstdio>
-#include <fstream>
+#include <stdexcept>
 #include <string>
 
 #include "tests/lzma_edge_streams.h"
+#include "tests/test_files.h"
 
 int main(int argc, char **argv)
 {
@@ -20,10 +21,10 @@ int main(int argc, char **argv)
         const LzmaStream s = source.make();
         const Bytes file = lzma_file_bytes({s.props, DICT_SIZE, s.size, s.data});
         const std::string path = std::string(argv[1]) + "/" + source.name + ".lzma";
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char *>(file.data()), static_cast<std::streamsize>(file.size()));
-        if (!out.flush()) {
-            std::fprintf(stderr, "e2e_edge_payloads: %s: cannot write\n", path.c_str());
+        try {
+            write_bytes(path, file);
+        } catch (const std::runtime_error &error) {
+            std::fprintf(stderr, "e2e_edge_payloads: %s\n", error.what());
             return 1;
         }
     }

@@ -277,6 +277,12 @@ PayloadHeader payload_header(const LoaderImage &image) {
     return {h.properties, static_cast<uint32_t>(h.uncompressed_size)};
 }
 
+std::optional<LoaderEnd> header_end(const PayloadHeader &h) {
+    if (h.properties >= LZMA_PROPERTIES_LIMIT) return LoaderEnd::bad_properties;
+    if (h.kernel_size == 0 || h.kernel_size > KERNEL_ROOM) return LoaderEnd::bad_size;
+    return std::nullopt;
+}
+
 void PrintTo(LoaderEnd end, std::ostream *os) {
     constexpr const char *NAMES[] = {"hand-off", "properties halt", "size refusal", "data-error halt"};
     *os << NAMES[static_cast<size_t>(end)];
@@ -313,10 +319,8 @@ LoaderBoot boot_loader(const LoaderImage &image, const BootSetup &setup) {
 void expect_loader_boot(const LoaderImage &image, const LoaderBoot &boot, std::optional<LoaderEnd> end) {
     const BoardRun &run = boot.run;
     ASSERT_NE(run.stop.end, RunEnd::refused) << run.error;
-    const PayloadHeader h = payload_header(image);
-    LoaderEnd seen = run.stop.end == RunEnd::hand_off ? LoaderEnd::hand_off : LoaderEnd::data_error;
-    if (h.properties >= LZMA_PROPERTIES_LIMIT) seen = LoaderEnd::bad_properties;
-    else if (h.kernel_size == 0 || h.kernel_size > KERNEL_ROOM) seen = LoaderEnd::bad_size;
+    const LoaderEnd seen = header_end(payload_header(image))
+                               .value_or(run.stop.end == RunEnd::hand_off ? LoaderEnd::hand_off : LoaderEnd::data_error);
     if (end) {
         EXPECT_EQ(seen, *end) << describe_run(run);
     }
@@ -347,8 +351,7 @@ void expect_kernel_loaded(const LoaderImage &image, const BoardRun &run) {
 
 HostDecode host_decode(const LoaderImage &image) {
     const PayloadHeader h = payload_header(image);
-    if (h.properties >= LZMA_PROPERTIES_LIMIT) return {LoaderEnd::bad_properties, {}};
-    if (h.kernel_size == 0 || h.kernel_size > KERNEL_ROOM) return {LoaderEnd::bad_size, {}};
+    if (const auto end = header_end(h)) return {*end, {}};
     const auto stream = image.bytes().begin() + static_cast<ptrdiff_t>(image.payload_offset() + LZMA_HEADER_SIZE);
     const LzmaProperties props = lzma_split_properties(h.properties);
     const GuardedRun run = guarded_decode(Bytes(stream, image.bytes().end()), props, h.kernel_size);

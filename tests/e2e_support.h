@@ -54,6 +54,9 @@ PayloadHeader payload_header(const LoaderImage &image);
 
 enum class LoaderEnd { hand_off, bad_properties, bad_size, data_error };
 void PrintTo(LoaderEnd end, std::ostream *os);
+// The end that the header alone decides, before any decoding: a properties
+// byte the loader refuses, or a size that does not fit below it.
+std::optional<LoaderEnd> header_end(const PayloadHeader &h);
 std::string expected_console(LoaderEnd end);  // as the serial line carries it
 
 struct BootSetup {
